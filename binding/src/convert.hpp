@@ -1,0 +1,109 @@
+// Conversions between Python values and C++ values, with the binding's error
+// messages.
+//
+// A converter has the shape `bool convert(PyObject* value, T& out)`: on
+// success it fills `out` and returns true; on failure it sets a Python
+// exception and returns false, leaving `out` unchanged.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "py.hpp"
+
+namespace tarnu::py {
+
+// The qualified name of an object's type, e.g. "int" or "PyQuery".
+std::string type_qualname(PyObject* object);
+
+// The message for a value that is not an instance of the expected type:
+// "'int' object cannot be converted to 'PyString'".
+std::string conversion_message(PyObject* object, std::string_view expected);
+// Sets TypeError with conversion_message; returns false for convenience.
+bool raise_conversion_error(PyObject* object, std::string_view expected);
+
+// Sets `type` with a message given as UTF-8 text.
+void raise(PyObject* type, std::string_view message);
+
+// A str; anything else is "... cannot be converted to 'PyString'".
+bool convert_str(PyObject* value, std::string& out);
+// Integers, through __index__ (a float is refused with the interpreter's
+// message). Out-of-range values raise OverflowError; for u32 a value inside
+// the signed 64-bit range gets "out of range integral type conversion
+// attempted", anything else the interpreter's message.
+bool convert_i64(PyObject* value, std::int64_t& out);
+bool convert_u32(PyObject* value, std::uint32_t& out);
+bool convert_u64(PyObject* value, std::uint64_t& out);
+// A float, an int, or anything with __float__ or __index__.
+bool convert_f64(PyObject* value, double& out);
+// As convert_f64, then narrowed to single precision (no range check: a value
+// beyond the float range becomes an infinity).
+bool convert_f32(PyObject* value, float& out);
+// Rounds to the nearest float; beyond the float range, an infinity.
+float narrow_to_float(double value);
+// True or False only.
+bool convert_bool(PyObject* value, bool& out);
+// Any object, taken as a new reference.
+bool convert_object(PyObject* value, Ref& out);
+
+// None as absent, anything else through `Convert`.
+template <auto Convert, class T>
+bool convert_optional(PyObject* value, std::optional<T>& out) {
+  if (value == Py_None) {
+    out.reset();
+    return true;
+  }
+  T inner{};
+  if (!Convert(value, inner)) return false;
+  out = std::move(inner);
+  return true;
+}
+
+// Replaces a pending TypeError (exactly TypeError) with one whose message is
+// "argument '<name>': " followed by the original message.
+void prefix_type_error(const char* name);
+
+// Runs a converter for the parameter or attribute `name`; a TypeError it
+// raises is re-raised as "argument '<name>': <message>". Other exceptions
+// (OverflowError, ValueError) pass unchanged.
+template <class Convert, class T>
+bool convert_argument(const char* name, PyObject* value, Convert&& convert, T& out) {
+  if (convert(value, out)) return true;
+  prefix_type_error(name);
+  return false;
+}
+
+// --- C++ to Python --------------------------------------------------------------
+// Each returns a new reference, or null with an exception set.
+
+inline Ref to_python(std::int64_t value) { return Ref::steal(PyLong_FromLongLong(value)); }
+inline Ref to_python(std::uint32_t value) { return Ref::steal(PyLong_FromUnsignedLong(value)); }
+inline Ref to_python(std::uint64_t value) { return Ref::steal(PyLong_FromUnsignedLongLong(value)); }
+inline Ref to_python(double value) { return Ref::steal(PyFloat_FromDouble(value)); }
+inline Ref to_python(float value) { return Ref::steal(PyFloat_FromDouble(static_cast<double>(value))); }
+inline Ref to_python(bool value) { return Ref::borrow(value ? Py_True : Py_False); }
+Ref to_python(std::string_view text);
+inline Ref to_python(const std::string& text) { return to_python(std::string_view(text)); }
+inline Ref none() { return Ref::borrow(Py_None); }
+
+template <class T>
+Ref to_python(const std::optional<T>& value) {
+  return value.has_value() ? to_python(*value) : none();
+}
+
+template <class T>
+Ref to_python(const std::vector<T>& values) {
+  Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(values.size())));
+  if (!list) return list;
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    Ref item = to_python(values[i]);
+    if (!item) return Ref();
+    PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), item.release());  // steals
+  }
+  return list;
+}
+
+}  // namespace tarnu::py

@@ -1,0 +1,326 @@
+// The thin RAII layer over SQLite through which every store reaches the
+// database, and the immediate-transaction frame.
+//
+// A store function reads like its SQL:
+//
+//   Result<std::vector<Episode>> episodes_in_session(Connection& db, std::string_view s) {
+//     return db.query_rows("SELECT id, content FROM episodes WHERE session_id = ?1",
+//                          read_episode, s);
+//   }
+//
+// Statements are prepared once per connection and cached. Binds are typed and
+// refuse anything that could narrow silently; column reads check the stored
+// type and range and fail with the library messages below. Nothing here throws.
+#pragma once
+
+#include <concepts>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "error.hpp"
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace tarnu {
+
+// Messages of failures that the layer detects itself, in the database
+// variant of TarnuError.
+inline constexpr std::string_view kNoRowsMessage = "Query returned no rows";
+
+using BlobView = std::span<const std::uint8_t>;
+using Blob = std::vector<std::uint8_t>;
+
+// The storage class of a column value.
+enum class ColumnType { kInteger, kReal, kText, kBlob, kNull };
+
+// Turns a SQLite result code into the database error, taking the connection's
+// own message when there is a connection, and "Error code {}: {}" otherwise.
+// The operation text is empty.
+TarnuError sqlite_error(sqlite3* db, int rc);
+
+class StatementCache;
+
+namespace detail {
+template <class T>
+inline constexpr bool kIsOptional = false;
+template <class T>
+inline constexpr bool kIsOptional<std::optional<T>> = true;
+}  // namespace detail
+
+// A view of the current row of a statement that has just stepped onto a row.
+// Valid until the statement steps again or is destroyed.
+class Row {
+ public:
+  // Reads column `index` as T. Supported: std::int64_t, std::int32_t,
+  // std::uint32_t, double, float (read as double, then narrowed), std::string,
+  // Blob, and std::optional of any of these (NULL reads as absent).
+  // Integers accept only INTEGER values; floating types accept INTEGER and
+  // REAL; text accepts TEXT; blobs accept BLOB. A mismatch fails with
+  // "Invalid column type {type} at index: {index}, name: {name}", an integer
+  // outside T's range with "Integer {value} out of range at index {index}".
+  template <class T>
+  Result<T> get(int index) const;
+
+  ColumnType type(int index) const;
+  int column_count() const;
+
+ private:
+  friend class Statement;
+  explicit Row(sqlite3_stmt* stmt) : stmt_(stmt) {}
+
+  std::int64_t int64(int index) const;
+  double real(int index) const;
+  std::string_view text(int index) const;
+  BlobView blob(int index) const;
+  TarnuError type_error(int index) const;
+  TarnuError range_error(std::int64_t value, int index) const;
+
+  sqlite3_stmt* stmt_;
+};
+
+// A prepared statement. Either owned (finalised on destruction) or checked out
+// of its connection's cache (reset, bindings cleared and handed back on
+// destruction). A Statement must not outlive its Connection.
+class Statement {
+ public:
+  Statement(Statement&& other) noexcept;
+  Statement& operator=(Statement&& other) noexcept;
+  Statement(const Statement&) = delete;
+  Statement& operator=(const Statement&) = delete;
+  ~Statement();
+
+  // Binds ?1, ?2, ... in order.
+  template <class... Args>
+  Status bind_all(const Args&... args) {
+    int index = 0;
+    Status status = ok();
+    ((status.has_value() ? (status = bind(++index, args), 0) : 0), ...);
+    return status;
+  }
+
+  // Binds one numbered parameter. Signed integers up to 64 bits and unsigned
+  // integers up to 32 bits bind as INTEGER; float and double as REAL (a float
+  // is widened exactly); texts as TEXT; BlobView as BLOB; std::nullopt and
+  // nullptr as NULL; an optional as its value or NULL. Anything else
+  // (unsigned 64-bit, bool, char) does not compile.
+  template <class T>
+  Status bind(int index, const T& value) {
+    using V = std::remove_cvref_t<T>;
+    if constexpr (std::is_same_v<V, bool> || std::is_same_v<V, char>) {
+      static_assert(sizeof(V) == 0, "bind a bool or char explicitly as an integer");
+    } else if constexpr (std::is_integral_v<V> && std::is_signed_v<V>) {
+      return bind_int64(index, static_cast<std::int64_t>(value));
+    } else if constexpr (std::is_integral_v<V> && std::is_unsigned_v<V>) {
+      static_assert(sizeof(V) <= 4, "an unsigned 64-bit value may not fit an INTEGER");
+      return bind_int64(index, static_cast<std::int64_t>(value));
+    } else if constexpr (std::is_floating_point_v<V>) {
+      static_assert(sizeof(V) <= sizeof(double), "long double would narrow");
+      return bind_double(index, static_cast<double>(value));
+    } else if constexpr (std::is_convertible_v<const V&, std::string_view>) {
+      return bind_text(index, std::string_view(value));
+    } else if constexpr (std::is_same_v<V, BlobView> || std::is_same_v<V, Blob>) {
+      return bind_blob(index, BlobView(value));
+    } else if constexpr (std::is_same_v<V, std::nullopt_t> || std::is_same_v<V, std::nullptr_t>) {
+      return bind_null(index);
+    } else if constexpr (requires { typename V::value_type; value.has_value(); *value; }) {
+      return value.has_value() ? bind(index, *value) : bind_null(index);
+    } else {
+      static_assert(sizeof(V) == 0, "no SQLite binding for this type");
+    }
+  }
+
+  // Steps once: true when a row is available (read it with row()), false
+  // when the statement is done.
+  Result<bool> step();
+  // Steps to completion, ignoring rows; returns the number of rows changed.
+  Result<int> run();
+  Row row() const { return Row(stmt_); }
+
+  // Reads every remaining row with `read`, a callable taking a Row and
+  // returning Result<T>. Rows that `read` rejects are skipped; an error while
+  // stepping ends the list quietly with what was read so far. This is the
+  // lenient rule of every multi-row read of the engine.
+  template <class Read, class T = typename std::invoke_result_t<Read&, const Row&>::value_type>
+  std::vector<T> collect(Read&& read) {
+    std::vector<T> rows;
+    for (;;) {
+      Result<bool> stepped = step();
+      if (!stepped.has_value() || !*stepped) break;
+      Result<T> value = read(row());
+      if (value.has_value()) rows.push_back(std::move(*value));
+    }
+    return rows;
+  }
+
+ private:
+  friend class Connection;
+  Statement(sqlite3* db, sqlite3_stmt* stmt, StatementCache* home)
+      : db_(db), stmt_(stmt), home_(home) {}
+  void release() noexcept;
+
+  Status bind_int64(int index, std::int64_t value);
+  Status bind_double(int index, double value);
+  Status bind_text(int index, std::string_view value);
+  Status bind_blob(int index, BlobView value);
+  Status bind_null(int index);
+
+  sqlite3* db_ = nullptr;
+  sqlite3_stmt* stmt_ = nullptr;
+  StatementCache* home_ = nullptr;
+};
+
+// One open database connection, exclusively owned and closed on destruction.
+// Not thread-safe: it is opened without SQLite's mutex and must be used by one
+// thread at a time.
+class Connection {
+ public:
+  // Flags of a normal open: read-write, create if missing, URI file names
+  // accepted, no per-connection mutex.
+  static const int kDefaultOpenFlags;
+
+  // Opens `path` (":memory:" for a private in-memory database), asks for
+  // extended result codes and sets a busy timeout of 5000 ms. A path holding
+  // a NUL character fails before anything is opened.
+  static Result<Connection> open(std::string_view path, int flags = kDefaultOpenFlags);
+
+  Connection(Connection&& other) noexcept;
+  Connection& operator=(Connection&& other) noexcept;
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+  ~Connection();
+
+  // Runs a script of one or more statements without parameters, stepping
+  // each through all of its rows.
+  Status execute_batch(std::string_view sql);
+
+  // Prepares a statement, from the per-connection cache when it was prepared
+  // before. The SQL must hold exactly one statement.
+  Result<Statement> prepare(std::string_view sql);
+
+  // One statement with parameters ?1.. bound from `args`; returns the number
+  // of rows it changed.
+  template <class... Args>
+  Result<int> execute(std::string_view sql, const Args&... args) {
+    TARNU_ASSIGN_OR_RETURN(Statement stmt, prepare(sql));
+    TARNU_TRY(stmt.bind_all(args...));
+    return stmt.run();
+  }
+
+  // The first row read with `read`; no row fails with "Query returned no
+  // rows", and every failure (stepping, decoding) is returned.
+  template <class Read, class... Args>
+  auto query_one(std::string_view sql, Read&& read, const Args&... args)
+      -> std::invoke_result_t<Read&, const Row&> {
+    TARNU_ASSIGN_OR_RETURN(std::optional row, query_optional(sql, read, args...));
+    if (!row.has_value()) return std::unexpected(TarnuError::database("", std::string(kNoRowsMessage)));
+    return std::move(*row);
+  }
+
+  // Like query_one, but no row is an absent value rather than an error.
+  template <class Read, class... Args,
+            class T = typename std::invoke_result_t<Read&, const Row&>::value_type>
+  Result<std::optional<T>> query_optional(std::string_view sql, Read&& read, const Args&... args) {
+    TARNU_ASSIGN_OR_RETURN(Statement stmt, prepare(sql));
+    TARNU_TRY(stmt.bind_all(args...));
+    TARNU_ASSIGN_OR_RETURN(bool has_row, stmt.step());
+    if (!has_row) return std::optional<T>();
+    TARNU_ASSIGN_OR_RETURN(T value, read(stmt.row()));
+    return std::optional<T>(std::move(value));
+  }
+
+  // A single value of the first column of the first row, e.g. a count.
+  template <class T, class... Args>
+  Result<T> query_value(std::string_view sql, const Args&... args) {
+    return query_one(sql, [](const Row& row) { return row.get<T>(0); }, args...);
+  }
+
+  // Every row, read leniently (see Statement::collect). Preparing and binding
+  // failures are returned.
+  template <class Read, class... Args,
+            class T = typename std::invoke_result_t<Read&, const Row&>::value_type>
+  Result<std::vector<T>> query_rows(std::string_view sql, Read&& read, const Args&... args) {
+    TARNU_ASSIGN_OR_RETURN(Statement stmt, prepare(sql));
+    TARNU_TRY(stmt.bind_all(args...));
+    return stmt.collect(read);
+  }
+
+  std::int64_t last_insert_rowid() const;
+  // True between BEGIN and COMMIT/ROLLBACK (the connection is not in
+  // autocommit mode).
+  bool in_transaction() const;
+
+  // The raw handle, for the few library facilities this layer does not wrap.
+  sqlite3* handle() const { return db_; }
+
+ private:
+  Connection(sqlite3* db);
+  void close() noexcept;
+
+  sqlite3* db_ = nullptr;
+  std::unique_ptr<StatementCache> cache_;
+};
+
+// Runs `body(conn)` as one immediate transaction and returns its result.
+//
+// BEGIN IMMEDIATE takes the write lock up front (waiting up to the busy
+// timeout), so the body never loses a race half-way. A failing body is rolled
+// back and its own error returned; a failing COMMIT is rolled back and
+// reported as a database error with the operation text "commit". Not
+// re-entrant: a body must not call transact again.
+template <class Body>
+auto transact(Connection& conn, Body&& body) -> std::invoke_result_t<Body&, Connection&> {
+  TARNU_TRY(conn.execute_batch("BEGIN IMMEDIATE"));
+  auto result = body(conn);
+  if (!result.has_value()) {
+    if (conn.in_transaction()) (void)conn.execute_batch("ROLLBACK");
+    return result;
+  }
+  Status committed = conn.execute_batch("COMMIT");
+  if (conn.in_transaction()) (void)conn.execute_batch("ROLLBACK");
+  if (!committed.has_value()) {
+    return std::unexpected(TarnuError::database("commit", committed.error().detail()));
+  }
+  return result;
+}
+
+// --- Row::get ---------------------------------------------------------------
+
+template <class T>
+Result<T> Row::get(int index) const {
+  if constexpr (detail::kIsOptional<T>) {
+    using V = typename T::value_type;
+    if (type(index) == ColumnType::kNull) return T();
+    TARNU_ASSIGN_OR_RETURN(V value, get<V>(index));
+    return T(std::move(value));
+  } else if constexpr (std::is_integral_v<T>) {
+    static_assert(!std::is_same_v<T, bool> && (std::is_signed_v<T> || sizeof(T) <= 4),
+                  "unsupported integer column type");
+    if (type(index) != ColumnType::kInteger) return std::unexpected(type_error(index));
+    const std::int64_t value = int64(index);
+    if (!std::in_range<T>(value)) return std::unexpected(range_error(value, index));
+    return static_cast<T>(value);
+  } else if constexpr (std::is_floating_point_v<T>) {
+    const ColumnType t = type(index);
+    if (t != ColumnType::kInteger && t != ColumnType::kReal) return std::unexpected(type_error(index));
+    return static_cast<T>(real(index));
+  } else if constexpr (std::is_same_v<T, std::string>) {
+    if (type(index) != ColumnType::kText) return std::unexpected(type_error(index));
+    return std::string(text(index));
+  } else if constexpr (std::is_same_v<T, Blob>) {
+    if (type(index) != ColumnType::kBlob) return std::unexpected(type_error(index));
+    const BlobView bytes = blob(index);
+    return Blob(bytes.begin(), bytes.end());
+  } else {
+    static_assert(sizeof(T) == 0, "unsupported column type");
+  }
+}
+
+}  // namespace tarnu

@@ -1,0 +1,51 @@
+#include "memory.hpp"
+
+#include <string>
+
+#include "schema.hpp"
+
+namespace tarnu {
+namespace {
+
+// `PRAGMA name='value'` with the value as an SQL string literal: every single
+// quote doubled, so no key can end the literal early. Pragmas take no bound
+// parameters, so this is the only way to pass a key in.
+std::string key_pragma(std::string_view name, std::string_view key) {
+  std::string sql = "PRAGMA ";
+  sql.append(name).append("='");
+  for (char c : key) {
+    sql.push_back(c);
+    if (c == '\'') sql.push_back('\'');
+  }
+  sql.push_back('\'');
+  return sql;
+}
+
+}  // namespace
+
+Result<Tarnu> Tarnu::open(std::string_view path) {
+  TARNU_ASSIGN_OR_RETURN(Connection db, open_db(path));
+  return Tarnu(std::move(db));
+}
+
+Result<Tarnu> Tarnu::open_in_memory() {
+  TARNU_ASSIGN_OR_RETURN(Connection db, open_memory_db());
+  return Tarnu(std::move(db));
+}
+
+Result<Tarnu> Tarnu::open_encrypted(std::string_view path, std::string_view key) {
+  TARNU_ASSIGN_OR_RETURN(Connection db, Connection::open(path));
+  // execute_batch, not prepare: a cached statement would keep the key's text
+  // alive for the life of the connection.
+  TARNU_TRY(db.execute_batch(key_pragma("key", key)));
+  // The key is only checked when a page is read.
+  if (!db.query_value<std::int64_t>("SELECT count(*) FROM sqlite_master").has_value()) {
+    return std::unexpected(TarnuError::invalid_input(std::string(kWrongKeyMessage)));
+  }
+  TARNU_TRY(init_db(db));
+  return Tarnu(std::move(db));
+}
+
+Status Tarnu::rekey(std::string_view new_key) { return db_.execute_batch(key_pragma("rekey", new_key)); }
+
+}  // namespace tarnu

@@ -1,0 +1,41 @@
+// The memory object: one open database, exclusively owned. Everything else in
+// the engine reaches the database through it.
+#pragma once
+
+#include <string_view>
+
+#include "db.hpp"
+#include "error.hpp"
+
+namespace tarnu {
+
+// The text of the invalid-input error for a key that does not open the file.
+inline constexpr std::string_view kWrongKeyMessage = "wrong encryption key or not an encrypted database";
+
+class Tarnu {
+ public:
+  // Opens or creates the database file at `path` (see open_db).
+  static Result<Tarnu> open(std::string_view path);
+  // A private in-memory database.
+  static Result<Tarnu> open_in_memory();
+  // Opens or creates an encrypted database with the passphrase `key`, which
+  // goes through SQLCipher's default key derivation and settings. A key that
+  // does not read the file (or a plain file) fails with the invalid-input
+  // error kWrongKeyMessage.
+  static Result<Tarnu> open_encrypted(std::string_view path, std::string_view key);
+
+  Tarnu(Tarnu&&) noexcept = default;
+  Tarnu& operator=(Tarnu&&) noexcept = default;
+
+  // Re-encrypts the database with `new_key`.
+  Status rekey(std::string_view new_key);
+
+  Connection& db() { return db_; }
+
+ private:
+  explicit Tarnu(Connection db) : db_(std::move(db)) {}
+
+  Connection db_;
+};
+
+}  // namespace tarnu

@@ -1,0 +1,183 @@
+#include "schema.hpp"
+
+#include <string>
+
+#include "clock.hpp"
+
+namespace tarnu {
+
+const std::string_view kCreateSchema = R"sql(
+CREATE TABLE IF NOT EXISTS episodes (
+    id INTEGER PRIMARY KEY AUTOINCREMENT,
+    content TEXT NOT NULL,
+    role TEXT NOT NULL,
+    session_id TEXT NOT NULL,
+    timestamp INTEGER NOT NULL,
+    context_json TEXT NOT NULL DEFAULT '{}'
+);
+CREATE INDEX IF NOT EXISTS idx_episodes_session ON episodes(session_id);
+CREATE INDEX IF NOT EXISTS idx_episodes_timestamp ON episodes(timestamp);
+
+CREATE VIRTUAL TABLE IF NOT EXISTS episodes_fts USING fts5(content, content=episodes, content_rowid=id);
+CREATE TRIGGER IF NOT EXISTS episodes_ai AFTER INSERT ON episodes BEGIN INSERT INTO episodes_fts(rowid, content) VALUES (new.id, new.content); END;
+CREATE TRIGGER IF NOT EXISTS episodes_ad AFTER DELETE ON episodes BEGIN INSERT INTO episodes_fts(episodes_fts, rowid, content) VALUES ('delete', old.id, old.content); END;
+CREATE TRIGGER IF NOT EXISTS episodes_au AFTER UPDATE OF content ON episodes BEGIN INSERT INTO episodes_fts(episodes_fts, rowid, content) VALUES ('delete', old.id, old.content); INSERT INTO episodes_fts(rowid, content) VALUES (new.id, new.content); END;
+
+CREATE TABLE IF NOT EXISTS semantic_nodes (
+    id INTEGER PRIMARY KEY AUTOINCREMENT,
+    content TEXT NOT NULL,
+    node_type TEXT NOT NULL,
+    confidence REAL NOT NULL DEFAULT 0.5,
+    source_episodes_json TEXT NOT NULL DEFAULT '[]',
+    created_at INTEGER NOT NULL,
+    last_corroborated INTEGER NOT NULL,
+    corroboration_count INTEGER NOT NULL DEFAULT 1,
+    category_id INTEGER REFERENCES categories(id),
+    superseded_by INTEGER REFERENCES semantic_nodes(id)
+);
+CREATE INDEX IF NOT EXISTS idx_semantic_type ON semantic_nodes(node_type);
+CREATE INDEX IF NOT EXISTS idx_semantic_category ON semantic_nodes(category_id);
+
+CREATE TABLE IF NOT EXISTS impressions (
+    id INTEGER PRIMARY KEY AUTOINCREMENT,
+    domain TEXT NOT NULL,
+    observation TEXT NOT NULL,
+    valence REAL NOT NULL DEFAULT 0.0,
+    timestamp INTEGER NOT NULL
+);
+CREATE INDEX IF NOT EXISTS idx_impressions_domain ON impressions(domain);
+CREATE INDEX IF NOT EXISTS idx_impressions_timestamp ON impressions(timestamp);
+
+CREATE TABLE IF NOT EXISTS preferences (
+    id INTEGER PRIMARY KEY AUTOINCREMENT,
+    domain TEXT NOT NULL,
+    preference TEXT NOT NULL,
+    confidence REAL NOT NULL DEFAULT 0.5,
+    evidence_count INTEGER NOT NULL DEFAULT 1,
+    first_observed INTEGER NOT NULL,
+    last_reinforced INTEGER NOT NULL
+);
+CREATE INDEX IF NOT EXISTS idx_preferences_domain ON preferences(domain);
+
+CREATE TABLE IF NOT EXISTS embeddings (
+    id INTEGER PRIMARY KEY AUTOINCREMENT,
+    node_type TEXT NOT NULL,
+    node_id INTEGER NOT NULL,
+    embedding BLOB NOT NULL,
+    model TEXT NOT NULL DEFAULT '',
+    created_at INTEGER NOT NULL
+);
+CREATE UNIQUE INDEX IF NOT EXISTS idx_embeddings_node ON embeddings(node_type, node_id);
+
+CREATE TABLE IF NOT EXISTS links (
+    id INTEGER PRIMARY KEY AUTOINCREMENT,
+    source_type TEXT NOT NULL,
+    source_id INTEGER NOT NULL,
+    target_type TEXT NOT NULL,
+    target_id INTEGER NOT NULL,
+    forward_weight REAL NOT NULL DEFAULT 0.5,
+    backward_weight REAL NOT NULL DEFAULT 0.5,
+    link_type TEXT NOT NULL,
+    created_at INTEGER NOT NULL,
+    last_activated INTEGER NOT NULL,
+    activation_count INTEGER NOT NULL DEFAULT 1
+);
+CREATE INDEX IF NOT EXISTS idx_links_source ON links(source_type, source_id);
+CREATE INDEX IF NOT EXISTS idx_links_target ON links(target_type, target_id);
+CREATE UNIQUE INDEX IF NOT EXISTS idx_links_pair ON links(source_type, source_id, target_type, target_id, link_type);
+
+CREATE TABLE IF NOT EXISTS node_strengths (
+    node_type TEXT NOT NULL,
+    node_id INTEGER NOT NULL,
+    storage_strength REAL NOT NULL DEFAULT 0.5,
+    retrieval_strength REAL NOT NULL DEFAULT 1.0,
+    access_count INTEGER NOT NULL DEFAULT 1,
+    last_accessed INTEGER NOT NULL,
+    PRIMARY KEY (node_type, node_id)
+);
+
+CREATE TABLE IF NOT EXISTS categories (
+    id INTEGER PRIMARY KEY AUTOINCREMENT,
+    label TEXT NOT NULL,
+    prototype_node_id INTEGER REFERENCES semantic_nodes(id),
+    member_count INTEGER NOT NULL DEFAULT 0,
+    centroid_embedding BLOB,
+    created_at INTEGER NOT NULL,
+    last_updated INTEGER NOT NULL,
+    stability REAL NOT NULL DEFAULT 0.0,
+    parent_id INTEGER REFERENCES categories(id)
+);
+CREATE INDEX IF NOT EXISTS idx_categories_stability ON categories(stability);
+
+CREATE TABLE IF NOT EXISTS tombstones (
+    id INTEGER PRIMARY KEY AUTOINCREMENT,
+    node_type TEXT NOT NULL,
+    node_id INTEGER NOT NULL,
+    deleted_at INTEGER NOT NULL,
+    reason TEXT
+);
+CREATE INDEX IF NOT EXISTS idx_tombstones_type_id ON tombstones(node_type, node_id);
+
+CREATE TABLE IF NOT EXISTS conflicts (
+    id INTEGER PRIMARY KEY AUTOINCREMENT,
+    node_a_id INTEGER NOT NULL REFERENCES semantic_nodes(id),
+    node_b_id INTEGER NOT NULL REFERENCES semantic_nodes(id),
+    similarity REAL NOT NULL,
+    status TEXT NOT NULL DEFAULT 'detected',
+    resolution TEXT,
+    winner_id INTEGER REFERENCES semantic_nodes(id),
+    detected_at INTEGER NOT NULL,
+    resolved_at INTEGER,
+    UNIQUE(node_a_id, node_b_id)
+);
+CREATE INDEX IF NOT EXISTS idx_conflicts_status ON conflicts(status);
+)sql";
+
+namespace {
+
+// Layouts before version 2 lack the category column and its index.
+constexpr std::string_view kAddCategoryColumn =
+    "ALTER TABLE semantic_nodes ADD COLUMN category_id INTEGER REFERENCES categories(id); "
+    "CREATE INDEX IF NOT EXISTS idx_semantic_category ON semantic_nodes(category_id);";
+// Layouts before version 5 lack the supersession column.
+constexpr std::string_view kAddSupersededColumn =
+    "ALTER TABLE semantic_nodes ADD COLUMN superseded_by INTEGER REFERENCES semantic_nodes(id);";
+
+}  // namespace
+
+Status init_db(Connection& db) {
+  TARNU_TRY(db.execute_batch("PRAGMA journal_mode = WAL;"));
+  TARNU_TRY(db.execute_batch("PRAGMA foreign_keys = ON;"));
+  TARNU_TRY(db.execute_batch("PRAGMA synchronous = NORMAL;"));
+
+  TARNU_ASSIGN_OR_RETURN(const std::int32_t version, db.query_value<std::int32_t>("PRAGMA user_version"));
+  if (version == 0) {
+    TARNU_TRY(db.execute_batch(kCreateSchema));
+  } else if (version < kSchemaVersion) {
+    TARNU_TRY(run_migrations(db, version));
+  }
+  return db.execute_batch("PRAGMA user_version=" + std::to_string(kSchemaVersion));
+}
+
+Status run_migrations(Connection& db, std::int32_t version) {
+  if (version < 2) TARNU_TRY(db.execute_batch(kAddCategoryColumn));
+  if (version < 5) TARNU_TRY(db.execute_batch(kAddSupersededColumn));
+  return ok();
+}
+
+Result<Connection> open_db(std::string_view path) {
+  TARNU_ASSIGN_OR_RETURN(Connection db, Connection::open(path));
+  TARNU_TRY(init_db(db));
+  return db;
+}
+
+Result<Connection> open_memory_db() { return open_db(":memory:"); }
+
+Status record_tombstone(Connection& db, std::string_view node_kind, std::int64_t node_id,
+                        std::optional<std::string_view> reason) {
+  TARNU_TRY(db.execute("INSERT INTO tombstones (node_type, node_id, deleted_at, reason) VALUES (?1, ?2, ?3, ?4)",
+                       node_kind, node_id, unix_now(), reason));
+  return ok();
+}
+
+}  // namespace tarnu
