@@ -1,0 +1,55 @@
+# The two commands of a newcomer:
+#   make demo   installs what is missing, builds, runs examples/demo.py
+#   make test   installs what is missing, builds, runs every test and check
+# Both are incremental: SQLCipher is fetched and compiled once per build tree.
+
+BUILD ?= build
+VENV := .venv
+PY := $(VENV)/bin/python
+CMAKE := $(VENV)/bin/cmake
+# The module and its stubs land here in the build tree.
+MODULE_DIR := $(BUILD)/binding
+
+.PHONY: all bootstrap build demo test test-engine test-python stubtest wheel check-wheel clean
+
+all: build
+
+bootstrap:
+	@./scripts/bootstrap
+
+$(BUILD)/build.ninja: | bootstrap
+	$(CMAKE) -S . -B $(BUILD) -G Ninja -DPython_EXECUTABLE=$(abspath $(PY))
+
+build: bootstrap $(BUILD)/build.ninja
+	$(CMAKE) --build $(BUILD)
+
+demo: build
+	PYTHONPATH=$(MODULE_DIR) $(PY) examples/demo.py
+
+test-engine: build
+	$(BUILD)/engine/tests/tarnu_engine_tests --gtest_brief=1
+
+test-python: build
+	PYTHONPATH=$(MODULE_DIR) $(PY) -m pytest -q tests
+
+# The stubs must describe the module as it is.
+stubtest: build
+	cd $(MODULE_DIR) && MYPYPATH=. PYTHONPATH=. $(abspath $(PY)) -m mypy.stubtest tarnu --ignore-missing-stub
+
+# An abi3 wheel, audited for symbols beyond the 3.9 limited API, then
+# installed into a fresh venv and imported from outside the source tree.
+wheel: bootstrap
+	TARNU_SQLCIPHER_TARBALL=$(abspath $(BUILD))/_deps/sqlcipher/journeyapps-sqlcipher-6.0.0.tgz \
+	  $(PY) -m pip wheel . --no-build-isolation --no-deps -q -w $(BUILD)/dist -Cbuild-dir=$(BUILD)/wheel
+
+check-wheel: wheel
+	$(VENV)/bin/abi3audit --strict --verbose --assume-minimum-abi3 3.9 $(BUILD)/dist/tarnu-*.whl
+	rm -rf $(BUILD)/wheel-venv && python3 -m venv $(BUILD)/wheel-venv
+	$(BUILD)/wheel-venv/bin/pip install -q --no-index $(BUILD)/dist/tarnu-*.whl
+	cd /tmp && $(abspath $(BUILD))/wheel-venv/bin/python -c \
+	  "import tarnu, sys; m = tarnu.Tarnu.in_memory(); print('wheel ok:', tarnu.__file__, sys.version.split()[0])"
+
+test: test-engine test-python stubtest check-wheel
+
+clean:
+	rm -rf $(BUILD)

@@ -1,0 +1,228 @@
+"""Opening memories: the schema of a new file, reopening, migrations, keys."""
+
+import gc
+import os
+import sqlite3
+
+import pytest
+
+import tarnu
+
+WRONG_KEY = "invalid input: wrong encryption key or not an encrypted database"
+
+TABLES = {
+    "episodes", "semantic_nodes", "impressions", "preferences", "embeddings",
+    "links", "node_strengths", "categories", "tombstones", "conflicts",
+}
+INDEXES = {
+    "idx_episodes_session", "idx_episodes_timestamp", "idx_semantic_type",
+    "idx_semantic_category", "idx_impressions_domain", "idx_impressions_timestamp",
+    "idx_preferences_domain", "idx_embeddings_node", "idx_links_source",
+    "idx_links_target", "idx_links_pair", "idx_categories_stability",
+    "idx_tombstones_type_id", "idx_conflicts_status",
+}
+TRIGGERS = {"episodes_ai", "episodes_ad", "episodes_au"}
+
+
+def schema_objects(path):
+    with sqlite3.connect(path) as db:
+        return sorted(db.execute("SELECT type, name, sql FROM sqlite_master"))
+
+
+def objects_of(path, kind):
+    return {name for (k, name, _) in schema_objects(path) if k == kind}
+
+
+def user_version(path):
+    with sqlite3.connect(path) as db:
+        return db.execute("PRAGMA user_version").fetchone()[0]
+
+
+def columns(path, table):
+    with sqlite3.connect(path) as db:
+        return [row[1] for row in db.execute(f"PRAGMA table_info({table})")]
+
+
+def close(memory):
+    del memory
+    gc.collect()
+
+
+def test_new_file_has_the_whole_schema(db_path):
+    close(tarnu.Tarnu(db_path))
+    tables = objects_of(db_path, "table")
+    assert TABLES | {"episodes_fts", "sqlite_sequence"} <= tables
+    # Everything else is FTS5's own shadow tables.
+    assert all(t.startswith("episodes_fts_") for t in tables - TABLES - {"episodes_fts", "sqlite_sequence"})
+    assert {i for i in objects_of(db_path, "index") if not i.startswith("sqlite_autoindex")} == INDEXES
+    assert objects_of(db_path, "trigger") == TRIGGERS
+    assert user_version(db_path) == 6
+    with sqlite3.connect(db_path) as db:
+        assert db.execute("PRAGMA journal_mode").fetchone()[0] == "wal"
+
+
+def test_reopening_changes_nothing(db_path):
+    close(tarnu.Tarnu(db_path))
+    with sqlite3.connect(db_path) as db:
+        db.execute("INSERT INTO episodes (content, role, session_id, timestamp) VALUES ('kept', 'user', 's', 1)")
+    before = schema_objects(db_path)
+    close(tarnu.Tarnu(db_path))
+    assert schema_objects(db_path) == before
+    with sqlite3.connect(db_path) as db:
+        assert db.execute("SELECT content, context_json FROM episodes").fetchall() == [("kept", "{}")]
+
+
+def test_full_text_index_follows_episodes(db_path):
+    close(tarnu.Tarnu(db_path))
+    with sqlite3.connect(db_path) as db:
+        def matches(word):
+            return [r for (r,) in db.execute("SELECT rowid FROM episodes_fts WHERE episodes_fts MATCH ?", (word,))]
+
+        db.execute("INSERT INTO episodes (content, role, session_id, timestamp) VALUES ('lunch with marta', 'user', 's', 1)")
+        assert matches("marta") == [1]
+        db.execute("UPDATE episodes SET content = 'dinner with jonas' WHERE id = 1")
+        assert matches("marta") == [] and matches("jonas") == [1]
+        db.execute("DELETE FROM episodes WHERE id = 1")
+        assert matches("jonas") == []
+
+
+def test_foreign_keys_are_enforced(db_path):
+    # The memory's own connection has foreign keys on; a second connection
+    # through tarnu must see a prototype delete refused. Checked through the
+    # settings: the pragma is per connection, so look at the schema's effect.
+    close(tarnu.Tarnu(db_path))
+    with sqlite3.connect(db_path) as db:
+        db.execute("PRAGMA foreign_keys = ON")
+        db.execute("INSERT INTO semantic_nodes (content, node_type, created_at, last_corroborated) VALUES ('n', 'fact', 0, 0)")
+        db.execute("INSERT INTO categories (label, prototype_node_id, created_at, last_updated) VALUES ('c', 1, 0, 0)")
+        with pytest.raises(sqlite3.IntegrityError, match="FOREIGN KEY"):
+            db.execute("DELETE FROM semantic_nodes WHERE id = 1")
+
+
+def make_old_file(path, version, *, with_semantic_nodes=True):
+    with sqlite3.connect(path) as db:
+        if with_semantic_nodes:
+            db.execute(
+                "CREATE TABLE semantic_nodes (id INTEGER PRIMARY KEY AUTOINCREMENT, content TEXT NOT NULL, "
+                "node_type TEXT NOT NULL, confidence REAL NOT NULL DEFAULT 0.5, "
+                "source_episodes_json TEXT NOT NULL DEFAULT '[]', created_at INTEGER NOT NULL, "
+                "last_corroborated INTEGER NOT NULL, corroboration_count INTEGER NOT NULL DEFAULT 1)"
+            )
+        db.execute(f"PRAGMA user_version = {version}")
+
+
+@pytest.mark.parametrize(
+    "version, added",
+    [
+        (1, ["category_id", "superseded_by"]),
+        (-3, ["category_id", "superseded_by"]),
+        (2, ["superseded_by"]),
+        (4, ["superseded_by"]),
+        (5, []),
+    ],
+)
+def test_migrations_add_what_the_version_lacks(db_path, version, added):
+    make_old_file(db_path, version)
+    before = columns(db_path, "semantic_nodes")
+    close(tarnu.Tarnu(db_path))
+    assert columns(db_path, "semantic_nodes") == before + added
+    assert ("idx_semantic_category" in objects_of(db_path, "index")) == ("category_id" in added)
+    # An old file is migrated, not recreated: tables it lacked stay missing.
+    assert "episodes" not in objects_of(db_path, "table")
+    assert user_version(db_path) == 6
+
+
+def test_newer_version_is_stamped_back(db_path):
+    close(tarnu.Tarnu(db_path))
+    with sqlite3.connect(db_path) as db:
+        db.execute("PRAGMA user_version = 9")
+    before = schema_objects(db_path)
+    close(tarnu.Tarnu(db_path))
+    assert schema_objects(db_path) == before
+    assert user_version(db_path) == 6
+
+
+def test_failed_migration_keeps_the_old_version(db_path):
+    make_old_file(db_path, 1, with_semantic_nodes=False)
+    with pytest.raises(RuntimeError, match="^database error in : no such table: semantic_nodes$"):
+        tarnu.Tarnu(db_path)
+    assert user_version(db_path) == 1
+
+
+@pytest.mark.parametrize("content", [b"this is not a database" * 300, b"\x00" * 4096])
+def test_a_file_that_is_not_a_database_fails_as_database_error(db_path, content):
+    with open(db_path, "wb") as f:
+        f.write(content)
+    with pytest.raises(RuntimeError, match="^database error in : "):
+        tarnu.Tarnu(db_path)
+
+
+def test_path_with_nul_fails_before_opening(tmp_path):
+    with pytest.raises(RuntimeError, match="^database error in : nul byte found"):
+        tarnu.Tarnu(str(tmp_path / "a\0b"))
+    assert list(tmp_path.iterdir()) == []
+
+
+def test_deleting_the_object_closes_the_connection(db_path):
+    memory = tarnu.Tarnu(db_path)
+    assert os.path.exists(db_path + "-wal")
+    del memory
+    gc.collect()
+    # SQLite removes the write-ahead log when the last connection closes.
+    assert not os.path.exists(db_path + "-wal")
+
+
+def test_two_opens_of_one_file_are_two_memories(db_path):
+    first, second = tarnu.Tarnu(db_path), tarnu.Tarnu(db_path)
+    assert first is not second
+    assert tarnu.Tarnu.in_memory() is not tarnu.Tarnu.in_memory()
+
+
+# --- Encryption -------------------------------------------------------------------
+
+
+@pytest.mark.parametrize("key", ["correct horse", "it's", "'; DROP TABLE episodes; --", "ключ ✓"])
+def test_encrypted_file_opens_with_its_key_only(db_path, key, capfd):
+    close(tarnu.Tarnu.open_encrypted(db_path, key))
+    close(tarnu.Tarnu.open_encrypted(db_path, key))
+    with open(db_path, "rb") as f:
+        assert not f.read(16).startswith(b"SQLite format 3")
+    with pytest.raises(RuntimeError) as wrong:
+        tarnu.Tarnu.open_encrypted(db_path, key + "x")
+    assert str(wrong.value) == WRONG_KEY
+    with pytest.raises(RuntimeError, match="^database error in : file is not a database$"):
+        tarnu.Tarnu(db_path)
+    # SQLCipher logs nothing, not even for a wrong key.
+    assert capfd.readouterr().err == ""
+
+
+def test_plain_file_opened_with_a_key_is_refused(db_path):
+    close(tarnu.Tarnu(db_path))
+    with pytest.raises(RuntimeError) as error:
+        tarnu.Tarnu.open_encrypted(db_path, "key")
+    assert str(error.value) == WRONG_KEY
+
+
+def test_key_with_nul_is_refused_not_truncated(db_path):
+    with pytest.raises(RuntimeError, match="nul byte found"):
+        tarnu.Tarnu.open_encrypted(db_path, "ab\0cd")
+
+
+def test_rekey_replaces_the_key(db_path):
+    memory = tarnu.Tarnu.open_encrypted(db_path, "old")
+    assert memory.rekey("new 'quoted' key") is None
+    close(memory)
+    close(tarnu.Tarnu.open_encrypted(db_path, "new 'quoted' key"))
+    with pytest.raises(RuntimeError, match=WRONG_KEY):
+        tarnu.Tarnu.open_encrypted(db_path, "old")
+
+
+def test_encrypted_file_reads_in_a_standard_sqlcipher_reader(db_path):
+    sqlcipher3 = pytest.importorskip("sqlcipher3")
+    close(tarnu.Tarnu.open_encrypted(db_path, "it's a secret"))
+    db = sqlcipher3.connect(db_path)
+    db.execute("PRAGMA key = 'it''s a secret'")
+    assert db.execute("PRAGMA user_version").fetchone()[0] == 6
+    names = {name for (name,) in db.execute("SELECT name FROM sqlite_master WHERE type = 'table'")}
+    assert TABLES <= names
+    db.close()
