@@ -1,0 +1,380 @@
+#include "db.hpp"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <limits>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+namespace tarnu {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A fresh directory per test for database files, removed afterwards.
+class TempDirTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "tarnu_db_test_XXXXXX").string();
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    dir_ = pattern;
+  }
+  void TearDown() override {
+    std::error_code ignored;
+    fs::remove_all(dir_, ignored);
+  }
+
+  std::string path(std::string_view name) const { return (dir_ / name).string(); }
+
+  // Opens `name` in the temporary directory; the test fails if that does not work.
+  Connection open(std::string_view name = "test.db") {
+    Result<Connection> db = Connection::open(path(name));
+    EXPECT_TRUE(db.has_value()) << db.error().message();
+    return std::move(*db);
+  }
+
+  fs::path dir_;
+};
+
+Connection open_memory() {
+  Result<Connection> db = Connection::open(":memory:");
+  EXPECT_TRUE(db.has_value()) << db.error().message();
+  return std::move(*db);
+}
+
+void exec(Connection& db, std::string_view sql) {
+  const Status status = db.execute_batch(sql);
+  ASSERT_TRUE(status.has_value()) << sql << ": " << status.error().message();
+}
+
+Result<std::int64_t> read_int64(const Row& row) { return row.get<std::int64_t>(0); }
+
+// The rows of t(x, v) as "x:v" texts in order of x, to compare whole tables.
+std::vector<std::string> rows_of(Connection& db) {
+  Result<std::vector<std::string>> rows = db.query_rows(
+      "SELECT x || ':' || v FROM t ORDER BY x", [](const Row& row) { return row.get<std::string>(0); });
+  EXPECT_TRUE(rows.has_value()) << rows.error().message();
+  return rows.value_or(std::vector<std::string>{});
+}
+
+// --- Column reads -------------------------------------------------------------------
+
+// The message of reading column `index` of the first row of `sql` as T.
+template <class T>
+std::string read_error(Connection& db, std::string_view sql, int index) {
+  Result<T> value = db.query_one(sql, [index](const Row& row) { return row.get<T>(index); });
+  if (value.has_value()) return "(read succeeded)";
+  return value.error().message();
+}
+
+struct ReadErrorCase {
+  const char* sql;
+  std::string (*read)(Connection&, std::string_view, int);
+  int index;
+  const char* message;
+};
+
+void PrintTo(const ReadErrorCase& c, std::ostream* os) { *os << c.sql; }
+
+class ColumnReadErrorTest : public testing::TestWithParam<ReadErrorCase> {};
+
+TEST_P(ColumnReadErrorTest, Message) {
+  Connection db = open_memory();
+  const ReadErrorCase& c = GetParam();
+  EXPECT_EQ(c.read(db, c.sql, c.index), c.message);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ColumnReadErrorTest,
+    testing::Values(
+        ReadErrorCase{"SELECT NULL AS x", &read_error<std::int64_t>, 0,
+                      "database error in : Invalid column type Null at index: 0, name: x"},
+        ReadErrorCase{"SELECT NULL AS f", &read_error<float>, 0,
+                      "database error in : Invalid column type Null at index: 0, name: f"},
+        ReadErrorCase{"SELECT 1 AS a, 1.5 AS r", &read_error<std::int64_t>, 1,
+                      "database error in : Invalid column type Real at index: 1, name: r"},
+        ReadErrorCase{"SELECT 'a' AS t", &read_error<double>, 0,
+                      "database error in : Invalid column type Text at index: 0, name: t"},
+        ReadErrorCase{"SELECT 7 AS i", &read_error<std::string>, 0,
+                      "database error in : Invalid column type Integer at index: 0, name: i"},
+        ReadErrorCase{"SELECT x'00' AS b", &read_error<std::string>, 0,
+                      "database error in : Invalid column type Blob at index: 0, name: b"},
+        ReadErrorCase{"SELECT 'a' AS t", &read_error<Blob>, 0,
+                      "database error in : Invalid column type Text at index: 0, name: t"},
+        ReadErrorCase{"SELECT -1 AS n", &read_error<std::uint32_t>, 0,
+                      "database error in : Integer -1 out of range at index 0"},
+        // An optional relaxes NULL only, not the range.
+        ReadErrorCase{"SELECT -1 AS n", &read_error<std::optional<std::uint32_t>>, 0,
+                      "database error in : Integer -1 out of range at index 0"},
+        ReadErrorCase{"SELECT 0 AS a, 4294967296 AS n", &read_error<std::uint32_t>, 1,
+                      "database error in : Integer 4294967296 out of range at index 1"},
+        ReadErrorCase{"SELECT 2147483648 AS n", &read_error<std::int32_t>, 0,
+                      "database error in : Integer 2147483648 out of range at index 0"},
+        ReadErrorCase{"SELECT -2147483649 AS n", &read_error<std::int32_t>, 0,
+                      "database error in : Integer -2147483649 out of range at index 0"},
+        ReadErrorCase{"SELECT 1 WHERE 0", &read_error<std::int64_t>, 0,
+                      "database error in : Query returned no rows"}));
+
+TEST(ColumnReadTest, ReadsEachStorageClass) {
+  Connection db = open_memory();
+  struct Values {
+    std::optional<std::int64_t> null;
+    std::optional<std::int64_t> seven;
+    float real;
+    double from_integer;
+    std::uint32_t u32_max;
+    std::string text;
+    Blob blob;
+  };
+  Result<Values> values = db.query_one(
+      "SELECT NULL, 7, 2.5, 3, 4294967295, 'text', x'0102'", [](const Row& row) -> Result<Values> {
+        Values v;
+        TARNU_ASSIGN_OR_RETURN(v.null, row.get<std::optional<std::int64_t>>(0));
+        TARNU_ASSIGN_OR_RETURN(v.seven, row.get<std::optional<std::int64_t>>(1));
+        TARNU_ASSIGN_OR_RETURN(v.real, row.get<float>(2));
+        TARNU_ASSIGN_OR_RETURN(v.from_integer, row.get<double>(3));
+        TARNU_ASSIGN_OR_RETURN(v.u32_max, row.get<std::uint32_t>(4));
+        TARNU_ASSIGN_OR_RETURN(v.text, row.get<std::string>(5));
+        TARNU_ASSIGN_OR_RETURN(v.blob, row.get<Blob>(6));
+        return v;
+      });
+  ASSERT_TRUE(values.has_value()) << values.error().message();
+  EXPECT_EQ(values->null, std::nullopt);
+  EXPECT_EQ(values->seven, 7);
+  EXPECT_EQ(values->real, 2.5f);
+  EXPECT_EQ(values->from_integer, 3.0);
+  EXPECT_EQ(values->u32_max, std::numeric_limits<std::uint32_t>::max());
+  EXPECT_EQ(values->text, "text");
+  EXPECT_EQ(values->blob, (Blob{1, 2}));
+}
+
+// Each bound value arrives with its storage class; a float is widened
+// exactly (0.95f is 0.949999988079071..., not 0.95).
+TEST(BindTest, StorageClassesAndExactFloatWidening) {
+  Connection db = open_memory();
+  auto type_of = [&db](const auto& value) {
+    return db.query_value<std::string>("SELECT typeof(?1)", value).value_or("(failed)");
+  };
+  EXPECT_EQ(type_of(std::int64_t{-1}), "integer");
+  EXPECT_EQ(type_of(std::uint32_t{4294967295u}), "integer");
+  EXPECT_EQ(type_of(0.95f), "real");
+  EXPECT_EQ(type_of(std::string_view("")), "text");
+  EXPECT_EQ(type_of(Blob{}), "blob");
+  EXPECT_EQ(type_of(std::nullopt), "null");
+  EXPECT_EQ(type_of(std::optional<std::int64_t>()), "null");
+  EXPECT_EQ(type_of(std::optional<std::int64_t>(3)), "integer");
+
+  EXPECT_EQ(db.query_value<double>("SELECT ?1", 0.95f), static_cast<double>(0.95f));
+  EXPECT_EQ(db.query_value<std::int64_t>("SELECT ?1 = 0.949999988079071", 0.95f), 1);
+  EXPECT_EQ(db.query_value<std::string>("SELECT ?1", std::string("a\0b", 3)), std::string("a\0b", 3));
+}
+
+// --- Preparing and opening ------------------------------------------------------------
+
+struct PrepareErrorCase {
+  const char* sql;
+  const char* message;
+};
+
+void PrintTo(const PrepareErrorCase& c, std::ostream* os) { *os << c.sql; }
+
+class PrepareErrorTest : public testing::TestWithParam<PrepareErrorCase> {};
+
+TEST_P(PrepareErrorTest, Message) {
+  Connection db = open_memory();
+  Result<Statement> stmt = db.prepare(GetParam().sql);
+  ASSERT_FALSE(stmt.has_value());
+  EXPECT_EQ(stmt.error().message(), GetParam().message);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PrepareErrorTest,
+    testing::Values(PrepareErrorCase{"SELEC 1", "database error in : near \"SELEC\": syntax error"},
+                    PrepareErrorCase{"SELECT * FROM nowhere", "database error in : no such table: nowhere"},
+                    PrepareErrorCase{"SELECT 1; SELECT 2", "database error in : Multiple statements provided"}));
+
+TEST_F(TempDirTest, OpenFailuresAreDatabaseErrors) {
+  const std::string with_nul = path("a") + std::string("\0b.db", 5);
+  Result<Connection> nul = Connection::open(with_nul);
+  ASSERT_FALSE(nul.has_value());
+  EXPECT_EQ(nul.error().message(),
+            "database error in : nul byte found in provided data at position: " + std::to_string(with_nul.find('\0')));
+  EXPECT_TRUE(fs::is_empty(dir_)) << "nothing may be created for a path with a NUL";
+
+  Result<Connection> missing = Connection::open(path("missing/x.db"));
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().message(), "database error in : unable to open database file");
+}
+
+// --- Lenient multi-row reads --------------------------------------------------------
+
+TEST(CollectTest, SkipsRowsThatDoNotDecode) {
+  Connection db = open_memory();
+  exec(db, "CREATE TABLE t(x); INSERT INTO t VALUES (1), (NULL), ('a'), (3), (2.5), (4)");
+  EXPECT_EQ(db.query_rows("SELECT x FROM t ORDER BY rowid", read_int64),
+            (std::vector<std::int64_t>{1, 3, 4}));
+}
+
+// An error while stepping ends the list with what was read before it; the
+// read as a whole still succeeds.
+TEST(CollectTest, EndsQuietlyAtAStepError) {
+  Connection db = open_memory();
+  exec(db, "CREATE TABLE t(x INTEGER PRIMARY KEY); INSERT INTO t VALUES (1), (2), (3), (4)");
+  // For x = 3 the argument of abs() is the smallest 64-bit integer, whose
+  // absolute value overflows: SQLite fails that step with "integer overflow".
+  EXPECT_EQ(db.query_rows("SELECT CASE WHEN x = 3 THEN abs(x - 9223372036854775807 - 4) ELSE x END FROM t",
+                          read_int64),
+            (std::vector<std::int64_t>{1, 2}));
+}
+
+// --- Statement cache -----------------------------------------------------------------
+
+TEST(StatementCacheTest, SameSqlTwiceWhileTheFirstIsLiveGivesTwoStatements) {
+  Connection db = open_memory();
+  Result<Statement> first = db.prepare("SELECT ?1");
+  Result<Statement> second = db.prepare("SELECT ?1");
+  ASSERT_TRUE(first.has_value() && second.has_value());
+  ASSERT_TRUE(first->bind_all(std::int64_t{1}).has_value());
+  ASSERT_TRUE(second->bind_all(std::int64_t{2}).has_value());
+  ASSERT_EQ(first->step(), true);
+  ASSERT_EQ(second->step(), true);
+  EXPECT_EQ(first->row().get<std::int64_t>(0), 1);
+  EXPECT_EQ(second->row().get<std::int64_t>(0), 2);
+}
+
+// A statement given back mid-iteration, with bindings in place, must come out
+// of the cache again reset and with every parameter NULL.
+TEST(StatementCacheTest, ReusedStatementStartsResetWithClearedBindings) {
+  Connection db = open_memory();
+  exec(db, "CREATE TABLE t(x); INSERT INTO t VALUES (1), (2), (3)");
+  constexpr std::string_view kSql = "SELECT x, ?2 FROM t WHERE x > ?1 ORDER BY x";
+  {
+    Result<Statement> stmt = db.prepare(kSql);
+    ASSERT_TRUE(stmt.has_value());
+    ASSERT_TRUE(stmt->bind_all(std::int64_t{0}, std::string_view("tag")).has_value());
+    ASSERT_EQ(stmt->step(), true);
+    EXPECT_EQ(stmt->row().get<std::string>(1), "tag");
+    ASSERT_EQ(stmt->step(), true);
+    EXPECT_EQ(stmt->row().get<std::int64_t>(0), 2);
+  }
+  {
+    // ?1 is NULL again, and x > NULL matches no row.
+    Result<Statement> stmt = db.prepare(kSql);
+    ASSERT_TRUE(stmt.has_value());
+    EXPECT_EQ(stmt->step(), false);
+  }
+  Result<Statement> stmt = db.prepare(kSql);
+  ASSERT_TRUE(stmt.has_value());
+  ASSERT_TRUE(stmt->bind(1, std::int64_t{0}).has_value());
+  ASSERT_EQ(stmt->step(), true);
+  EXPECT_EQ(stmt->row().get<std::int64_t>(0), 1);
+  EXPECT_EQ(stmt->row().get<std::optional<std::string>>(1), std::nullopt);
+}
+
+// --- transact -------------------------------------------------------------------------
+
+class TransactTest : public TempDirTest {
+ protected:
+  void SetUp() override {
+    TempDirTest::SetUp();
+    db_ = open();
+    exec(*db_, "CREATE TABLE t(x INTEGER PRIMARY KEY, v TEXT); INSERT INTO t VALUES (1, 'a')");
+  }
+  void TearDown() override {
+    db_.reset();
+    TempDirTest::TearDown();
+  }
+
+  std::optional<Connection> db_;
+};
+
+TEST_F(TransactTest, SuccessfulBodyCommitsAndReturnsItsValue) {
+  Result<int> result = transact(*db_, [](Connection& db) -> Result<int> {
+    TARNU_TRY(db.execute("INSERT INTO t VALUES (2, 'b')"));
+    TARNU_TRY(db.execute("UPDATE t SET v = 'z' WHERE x = 1"));
+    return 42;
+  });
+  EXPECT_EQ(result, 42);
+  EXPECT_FALSE(db_->in_transaction());
+  Connection other = open();
+  EXPECT_EQ(rows_of(other), (std::vector<std::string>{"1:z", "2:b"}));
+
+  // A body without a value commits the same way.
+  Status status = transact(*db_, [](Connection& db) -> Status {
+    TARNU_TRY(db.execute("DELETE FROM t WHERE x = ?1", std::int64_t{1}));
+    return ok();
+  });
+  EXPECT_TRUE(status.has_value());
+  EXPECT_EQ(rows_of(other), (std::vector<std::string>{"2:b"}));
+}
+
+TEST_F(TransactTest, FailingBodyLeavesNothingAndItsErrorIsReturned) {
+  Result<int> result = transact(*db_, [](Connection& db) -> Result<int> {
+    TARNU_TRY(db.execute("INSERT INTO t VALUES (2, 'b')"));
+    TARNU_TRY(db.execute("UPDATE t SET v = 'z' WHERE x = 1"));
+    return std::unexpected(TarnuError::not_found("episode 7"));
+  });
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error(), TarnuError::not_found("episode 7"));
+  EXPECT_FALSE(db_->in_transaction());
+  EXPECT_EQ(rows_of(*db_), (std::vector<std::string>{"1:a"}));
+}
+
+// OR ROLLBACK makes SQLite end the transaction itself before the body
+// returns; the caller must still see the body's error, not a complaint from a
+// second ROLLBACK.
+TEST_F(TransactTest, BodyErrorAfterSqliteRolledBackItself) {
+  Status status = transact(*db_, [](Connection& db) -> Status {
+    TARNU_TRY(db.execute("INSERT INTO t VALUES (2, 'b')"));
+    TARNU_TRY(db.execute("INSERT OR ROLLBACK INTO t VALUES (1, 'again')"));
+    return ok();
+  });
+  ASSERT_FALSE(status.has_value());
+  EXPECT_EQ(status.error().message(), "database error in : UNIQUE constraint failed: t.x");
+  EXPECT_FALSE(db_->in_transaction());
+  EXPECT_EQ(rows_of(*db_), (std::vector<std::string>{"1:a"}));
+}
+
+// A deferred foreign key is checked only at COMMIT, which then fails and
+// leaves the transaction open; transact must roll it back and name "commit".
+TEST_F(TransactTest, FailedCommitIsRolledBackAndNamed) {
+  exec(*db_, "PRAGMA foreign_keys = ON; "
+             "CREATE TABLE child(p INTEGER REFERENCES t(x) DEFERRABLE INITIALLY DEFERRED)");
+  bool body_ran = false;
+  Status status = transact(*db_, [&body_ran](Connection& db) -> Status {
+    body_ran = true;
+    TARNU_TRY(db.execute("UPDATE t SET v = 'z'"));
+    TARNU_TRY(db.execute("INSERT INTO child VALUES (99)"));
+    return ok();
+  });
+  EXPECT_TRUE(body_ran);
+  ASSERT_FALSE(status.has_value());
+  EXPECT_EQ(status.error(), TarnuError::database("commit", "FOREIGN KEY constraint failed"));
+  EXPECT_FALSE(db_->in_transaction());
+  EXPECT_EQ(rows_of(*db_), (std::vector<std::string>{"1:a"}));
+  EXPECT_EQ(db_->query_value<std::int64_t>("SELECT count(*) FROM child"), 0);
+}
+
+// Waits out the 5 s busy timeout.
+TEST_F(TransactTest, BeginFailsWhileAnotherConnectionHoldsTheWriteLock) {
+  Connection other = open();
+  exec(other, "BEGIN IMMEDIATE");
+  bool body_ran = false;
+  Status status = transact(*db_, [&body_ran](Connection&) -> Status {
+    body_ran = true;
+    return ok();
+  });
+  EXPECT_FALSE(body_ran);
+  ASSERT_FALSE(status.has_value());
+  EXPECT_TRUE(status.error().message().starts_with("database error in : ")) << status.error().message();
+  EXPECT_EQ(status.error(), TarnuError::database("", "database is locked"));
+  EXPECT_FALSE(db_->in_transaction());
+}
+
+}  // namespace
+}  // namespace tarnu
