@@ -1,10 +1,11 @@
 """Type stubs for the tarnu extension module."""
 
 from types import TracebackType
-from typing import Literal, Optional, Type
+from typing import Literal, Optional, Type, final
 
 __all__: list[str]
 
+@final
 class Tarnu:
     """Python wrapper for `Tarnu`.
 

@@ -102,6 +102,13 @@ bool read_context_field(ContextKey key, const rapidjson::Value& value, EpisodeCo
     case kTopics:
       return read_strings(value, context.topics);
     case kSentiment:
+      // The writer stores a non-finite sentiment as null. Reading that null
+      // as the neutral sentiment keeps the rest of the context, which would
+      // otherwise be lost along with it.
+      if (value.IsNull()) {
+        context.sentiment = 0.0f;
+        return true;
+      }
       if (!value.IsNumber()) return false;
       // Narrowing the correctly rounded double gives back the float that the
       // writer's shortest text stood for.

@@ -210,8 +210,8 @@ TEST(ContextJsonWriteTest, EscapesStringsAndReadsThemBack) {
   EXPECT_EQ(from_json_or_default<EpisodeContext>(*json), context);
 }
 
-// A non-finite sentiment cannot be a JSON number: it is written as null,
-// which the reader refuses, so the whole context reads back as the default.
+// A non-finite sentiment cannot be a JSON number: it is written as null, which
+// reads back as the neutral sentiment with every other field kept.
 TEST(ContextJsonWriteTest, NonFiniteSentimentIsWrittenAsNull) {
   const std::vector<FloatTextCase> non_finite = {{std::numeric_limits<float>::quiet_NaN(), "NaN"},
                                                  {std::numeric_limits<float>::infinity(), "inf"},
@@ -224,7 +224,9 @@ TEST(ContextJsonWriteTest, NonFiniteSentimentIsWrittenAsNull) {
     ASSERT_TRUE(json.has_value());
     EXPECT_EQ(*json, R"({"topics":["a","b"],"sentiment":null,"conversation_turn":3,"mentioned_entities":["x"],)"
                      R"("preceding_episode":-5})");
-    EXPECT_EQ(from_json_or_default<EpisodeContext>(*json), EpisodeContext{});
+    EpisodeContext neutral = full_context();
+    neutral.sentiment = 0.0f;
+    EXPECT_EQ(from_json_or_default<EpisodeContext>(*json), neutral);
   }
 }
 
@@ -265,6 +267,7 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         ContextReadCase{"{}", kDefault}, ContextReadCase{R"({"topics":["a"]})", kTopicA},
         ContextReadCase{" \t\r\n{\"topics\":[\"a\"]} \n", kTopicA},
+        ContextReadCase{R"({"topics":["a"],"sentiment":null})", kTopicA},
         ContextReadCase{R"({"extra":1,"mentioned_entities":["x"],"conversation_turn":3,"preceding_episode":-5,)"
                         R"("sentiment":0.5,"topics":["a","b"]})",
                         full_context()},
@@ -288,7 +291,6 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         ContextReadCase{R"({"topics":["a"],"topics":["b"]})", kDefault},
         ContextReadCase{R"({"topics":["a"],"preceding_episode":1,"preceding_episode":null})", kDefault},
-        ContextReadCase{R"({"topics":["a"],"sentiment":null})", kDefault},
         ContextReadCase{R"({"topics":["a"],"sentiment":"0.5"})", kDefault},
         ContextReadCase{R"({"topics":"a"})", kDefault}, ContextReadCase{R"({"topics":["a",1]})", kDefault},
         ContextReadCase{R"({"topics":null})", kDefault},
