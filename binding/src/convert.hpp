@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "py.hpp"
@@ -88,6 +89,14 @@ inline Ref to_python(bool value) { return Ref::borrow(value ? Py_True : Py_False
 Ref to_python(std::string_view text);
 inline Ref to_python(const std::string& text) { return to_python(std::string_view(text)); }
 inline Ref none() { return Ref::borrow(Py_None); }
+
+// An enumeration of the engine as its text ("user", "fact", "causal", ...),
+// through the `as_str` of the enumeration's own namespace.
+template <class E>
+  requires std::is_enum_v<E>
+Ref to_python(E value) {
+  return to_python(as_str(value));
+}
 
 template <class T>
 Ref to_python(const std::optional<T>& value) {

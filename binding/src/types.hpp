@@ -1,11 +1,79 @@
-// The value classes through which records cross the Python boundary.
+// The value classes through which records cross the Python boundary, and the
+// conversions between them and the engine's records.
+//
+// Output classes (PyEpisode, PyScoredMemory, the reports, ...) are filled from
+// engine records and are read-only from Python. Input classes (PyNewEpisode,
+// PyQuery, PyInteraction, PyKnowledgeFilter) are built by Python code and
+// converted into engine records when a memory operation takes them.
 #pragma once
+
+#include <string_view>
+#include <vector>
+
+// The engine's records. Angle brackets: this header shares its name, and a
+// quoted include would find this file itself (binding/src is therefore never
+// an include directory).
+#include <types.hpp>
 
 #include "py.hpp"
 
 namespace tarnu::py {
 
-// Adds the value classes to `module`, in their order, after Tarnu.
+// Adds the eighteen value classes to `module` in their order (after Tarnu),
+// each under its name and into __all__. False with an exception set on failure.
 bool add_value_classes(PyObject* module);
+
+// Sets ValueError "invalid <what>: <quoted text>" for a text that names no
+// member of an enumeration, e.g. invalid role: "bot". Returns false.
+bool invalid_value(std::string_view what, std::string_view text);
+
+// --- Input objects to engine records ------------------------------------------------
+// Converters (see convert.hpp): on success `out` holds a copy of the object's
+// fields as they were at the call; on failure an exception is set and `out`
+// is unchanged. A value that is not an instance of the class raises TypeError
+// "'<type>' object cannot be converted to '<class>'" (convert_argument adds
+// the parameter name).
+
+// PyNewEpisode: content, role, session id and timestamp; the default context
+// and no embedding. An unknown role text raises invalid_value("role", ...).
+bool convert_new_episode(PyObject* value, NewEpisode& out);
+// PyQuery: text and max_results; everything else of the query is default.
+bool convert_query(PyObject* value, Query& out);
+// PyKnowledgeFilter: every field copied; a node type text that names no
+// semantic type raises invalid_value("node_type", ...).
+bool convert_knowledge_filter(PyObject* value, KnowledgeFilter& out);
+
+// --- Engine records to new value objects --------------------------------------------
+// Each returns a new object holding its own copy of the record's shown fields,
+// or null with an exception set.
+
+Ref to_python(const Episode& episode);                       // PyEpisode
+Ref to_python(const ScoredMemory& memory);                   // PyScoredMemory
+Ref to_python(const SemanticNode& node);                     // PySemanticNode
+Ref to_python(const Preference& preference);                 // PyPreference
+Ref to_python(const Impression& impression);                 // PyImpression
+Ref to_python(const Category& category);                     // PyCategory
+Ref to_python(const Link& link);                             // PyLink
+Ref to_python(const ConsolidationReport& report);            // PyConsolidationReport
+Ref to_python(const PerfumingReport& report);                // PyPerfumingReport
+Ref to_python(const TransformationReport& report);           // PyTransformationReport
+Ref to_python(const ForgettingReport& report);               // PyForgettingReport
+Ref to_python(const DreamReport& report);                    // PyDreamReport
+Ref to_python(const PurgeReport& report);                    // PyPurgeReport
+Ref to_python(const MemoryStatus& status);                   // PyMemoryStatus
+Ref to_python(const Interaction& interaction);               // PyInteraction (the context is not carried)
+
+// A new list holding one new value object per record, in order.
+template <class Record>
+Ref to_python_list(const std::vector<Record>& records) {
+  Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(records.size())));
+  if (!list) return list;
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    Ref item = to_python(records[i]);
+    if (!item) return Ref();
+    PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), item.release());  // steals
+  }
+  return list;
+}
 
 }  // namespace tarnu::py

@@ -1,0 +1,353 @@
+// Value classes: small Python classes over one C++ record each, declared as a
+// table of attributes.
+//
+//   constexpr ClassDef kEpisode{
+//       "builtins.PyEpisode", repr_episode,
+//       attributes(field<&Episode::id>("id"),
+//                  field<&Episode::role>("role"))};
+//
+//   ValueClass<kEpisode>::make(record)  // a new PyEpisode holding the record
+//
+// An instance holds its record by value, next to a use state: reading an
+// attribute or the representation takes a shared use, writing an attribute an
+// exclusive one. A class without a constructor (an output class) cannot be
+// built from Python and its attributes are read-only. A class with one (an
+// input class) has `writable` attributes, and its constructor's parameters are
+// those attributes in table order: the constructor starts from the record's
+// default value and assigns each given argument through the attribute's
+// setter, so the constructor and assignments check types and ranges the same
+// way and name the parameter in their errors.
+#pragma once
+
+#include <array>
+#include <concepts>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <new>
+#include <optional>
+#include <string>
+#include <type_traits>
+#include <utility>
+
+#include "args.hpp"
+#include "classes.hpp"
+#include "convert.hpp"
+#include "frame.hpp"
+#include "py.hpp"
+
+namespace tarnu::py {
+
+// --- Instances ------------------------------------------------------------------
+
+// The Python object of a value class over `Record`. The members after the
+// header are constructed in place when the object is filled and destroyed by
+// the class's dealloc; an instance is never visible to Python unfilled.
+template <class Record>
+struct ValueObject {
+  PyObject_HEAD
+  UseState uses;
+  Record record;
+};
+
+template <class Record>
+ValueObject<Record>* value_object(PyObject* self) {
+  return reinterpret_cast<ValueObject<Record>*>(self);
+}
+
+// Fills a freshly allocated instance. Cannot fail: moving a record does not
+// throw, so no instance is ever left half-built.
+template <class Record>
+void emplace_record(PyObject* self, Record&& record) noexcept {
+  static_assert(std::is_nothrow_move_constructible_v<Record>);
+  static_assert(alignof(ValueObject<Record>) <= alignof(std::max_align_t));
+  ValueObject<Record>* object = value_object<Record>(self);
+  new (&object->uses) UseState();
+  new (&object->record) Record(std::move(record));
+}
+
+// --- Python values into fields -----------------------------------------------------
+// The converter for each type an input class's field can have.
+
+inline bool from_python(PyObject* value, std::string& out) { return convert_str(value, out); }
+inline bool from_python(PyObject* value, std::int64_t& out) { return convert_i64(value, out); }
+inline bool from_python(PyObject* value, std::uint32_t& out) { return convert_u32(value, out); }
+inline bool from_python(PyObject* value, std::uint64_t& out) { return convert_u64(value, out); }
+inline bool from_python(PyObject* value, double& out) { return convert_f64(value, out); }
+inline bool from_python(PyObject* value, float& out) { return convert_f32(value, out); }
+
+// None as absent; anything else converted as the inner type.
+template <class T>
+bool from_python(PyObject* value, std::optional<T>& out) {
+  if (value == Py_None) {
+    out.reset();
+    return true;
+  }
+  T inner{};
+  if (!from_python(value, inner)) return false;
+  out = std::move(inner);
+  return true;
+}
+
+// --- Attributes -------------------------------------------------------------------
+
+template <auto& Def>
+class ValueClass;
+
+namespace detail {
+
+template <class Member>
+struct MemberOf;
+template <class C, class T>
+struct MemberOf<T C::*> {
+  using Class = C;
+  using Type = T;
+};
+
+template <auto Member>
+using ClassOf = typename MemberOf<decltype(Member)>::Class;
+
+template <class T>
+inline constexpr bool kIsOptional = false;
+template <class T>
+inline constexpr bool kIsOptional<std::optional<T>> = true;
+
+// The field at the end of a path of members: follow<&A::b, &B::c>(a) is a.b.c.
+template <auto First, auto... Rest>
+const auto& follow(const ClassOf<First>& object) {
+  if constexpr (sizeof...(Rest) == 0) {
+    return object.*First;
+  } else {
+    return follow<Rest...>(object.*First);
+  }
+}
+
+// Runs `read` on the record of `self` under a shared use.
+template <class Record, class Read>
+PyObject* read_record(PyObject* self, Read&& read) {
+  return guarded([&]() -> PyObject* {
+    ValueObject<Record>* object = value_object<Record>(self);
+    UseGuard use(object->uses, UseState::Mode::kShared);
+    if (!use) return nullptr;
+    return read(std::as_const(object->record));
+  });
+}
+
+// The descriptor has checked the type of `self` before calling any of these.
+
+template <auto First, auto... Rest>
+PyObject* get_field(PyObject* self, void*) {
+  return read_record<ClassOf<First>>(self, [](const auto& record) {
+    return to_python(follow<First, Rest...>(record)).release();
+  });
+}
+
+// `closure` is the attribute's name, for the messages.
+template <auto Member>
+int set_field(PyObject* self, PyObject* value, void* closure) {
+  using Record = ClassOf<Member>;
+  using Type = typename MemberOf<decltype(Member)>::Type;
+  return guarded([&]() -> int {
+    if (value == nullptr) {
+      PyErr_SetString(PyExc_AttributeError, "can't delete attribute");
+      return -1;
+    }
+    ValueObject<Record>* object = value_object<Record>(self);
+    UseGuard use(object->uses, UseState::Mode::kExclusive);
+    if (!use) return -1;
+    Type converted{};
+    const auto convert = [](PyObject* v, Type& out) { return from_python(v, out); };
+    if (!convert_argument(static_cast<const char*>(closure), value, convert, converted)) return -1;
+    object->record.*Member = std::move(converted);
+    return 0;
+  });
+}
+
+// A record held by another value class: a new object of that class on every
+// read, or None for an absent optional record.
+template <auto Member, auto& Def>
+PyObject* get_nested(PyObject* self, void*) {
+  return read_record<ClassOf<Member>>(self, [](const auto& record) -> PyObject* {
+    const auto& value = record.*Member;
+    if constexpr (kIsOptional<std::remove_cvref_t<decltype(value)>>) {
+      if (!value.has_value()) return none().release();
+      return ValueClass<Def>::make(*value).release();
+    } else {
+      return ValueClass<Def>::make(value).release();
+    }
+  });
+}
+
+}  // namespace detail
+
+// A read-only attribute showing the field at the end of a path of members
+// (`field<&ScoredMemory::node, &NodeRef::id>("node_id")`), converted with
+// to_python: integers, floats, texts, enumerations as their text, optionals
+// as None or the value, vectors as new lists.
+template <auto First, auto... Rest>
+constexpr PyGetSetDef field(const char* name, const char* doc = nullptr) {
+  return {name, &detail::get_field<First, Rest...>, nullptr, doc, nullptr};
+}
+
+// A readable and assignable attribute of an input class. Assignment converts
+// the value as the field's type requires (see from_python); a TypeError names
+// the attribute ("argument 'text': ..."); deletion is refused.
+template <auto Member>
+constexpr PyGetSetDef writable(const char* name) {
+  return {name, &detail::get_field<Member>, &detail::set_field<Member>, nullptr, const_cast<char*>(name)};
+}
+
+// A read-only attribute holding a record of another value class.
+template <auto Member, auto& Def>
+constexpr PyGetSetDef nested(const char* name) {
+  return {name, &detail::get_nested<Member, Def>, nullptr, nullptr, nullptr};
+}
+
+// The attribute table of a class, in the order Python lists them.
+template <std::same_as<PyGetSetDef>... Attributes>
+constexpr std::array<PyGetSetDef, sizeof...(Attributes)> attributes(Attributes... entries) {
+  return {entries...};
+}
+
+// --- Classes ----------------------------------------------------------------------
+
+// The constructor of an input class: the class's internal docstring, which is
+// its text signature ("PyQuery(text, max_results=5)\n--\n\n"), and how many
+// leading parameters are required. Defaults are the record's own.
+struct Constructor {
+  const char* signature = nullptr;
+  std::size_t required = 0;
+};
+
+// The definition of a value class: its full name ("builtins.PyQuery"), its
+// representation, its attributes and, for an input class, its constructor.
+template <class R, std::size_t N>
+struct ClassDef {
+  using Record = R;
+  const char* name;
+  std::string (*repr)(const R&);
+  std::array<PyGetSetDef, N> attributes;
+  Constructor constructor{};
+};
+
+template <auto& Def>
+class ValueClass {
+ public:
+  using Record = typename std::remove_cvref_t<decltype(Def)>::Record;
+  static constexpr std::size_t kAttributes = Def.attributes.size();
+  static constexpr bool kHasConstructor = Def.constructor.signature != nullptr;
+
+  // The class name without the module: "PyQuery".
+  static const char* name() { return std::strrchr(Def.name, '.') + 1; }
+
+  // The type object, created on first use (borrowed; null with an exception
+  // set if it could not be created).
+  static PyTypeObject* type() {
+    static std::array<PyGetSetDef, kAttributes + 1> getset = [] {
+      std::array<PyGetSetDef, kAttributes + 1> table{};
+      for (std::size_t i = 0; i < kAttributes; ++i) table[i] = Def.attributes[i];
+      return table;  // ends with the zeroed sentinel
+    }();
+    static PyType_Slot slots[] = {
+        {Py_tp_new, reinterpret_cast<void*>(new_function())},
+        {Py_tp_dealloc, reinterpret_cast<void*>(&dealloc)},
+        {Py_tp_repr, reinterpret_cast<void*>(&repr)},
+        {Py_tp_getset, getset.data()},
+        // Without a constructor this entry is the end of the list: no docstring.
+        {kHasConstructor ? Py_tp_doc : 0, const_cast<char*>(Def.constructor.signature)},
+        {0, nullptr},
+    };
+    static PyType_Spec spec = {Def.name, static_cast<int>(sizeof(ValueObject<Record>)), 0, Py_TPFLAGS_DEFAULT,
+                               slots};
+    return class_type(spec);
+  }
+
+  // A new instance holding `record`, or null with an exception set.
+  static Ref make(Record record) {
+    PyTypeObject* cls = type();
+    if (cls == nullptr) return Ref();
+    Ref object = alloc_instance(cls);
+    if (object) emplace_record(object.get(), std::move(record));
+    return object;
+  }
+
+  // Copies the record of `value` into `out` when `value` is an instance of
+  // this class; otherwise raises the TypeError "'<type>' object cannot be
+  // converted to '<name>'". A converter: see convert.hpp.
+  static bool copy(PyObject* value, Record& out) {
+    PyTypeObject* cls = type();
+    if (cls == nullptr) return false;
+    if (!PyObject_TypeCheck(value, cls)) return raise_conversion_error(value, name());
+    ValueObject<Record>* object = value_object<Record>(value);
+    UseGuard use(object->uses, UseState::Mode::kShared);
+    if (!use) return false;
+    out = object->record;
+    return true;
+  }
+
+ private:
+  static PyObject* repr(PyObject* self) {
+    return detail::read_record<Record>(self, [](const Record& record) { return to_python(Def.repr(record)).release(); });
+  }
+
+  static void dealloc(PyObject* self) {
+    PyTypeObject* cls = Py_TYPE(self);
+    ValueObject<Record>* object = value_object<Record>(self);
+    object->record.~Record();
+    object->uses.~UseState();
+    free_instance(self, cls);
+  }
+
+  static newfunc new_function() {
+    if constexpr (kHasConstructor) {
+      return &construct;
+    } else {
+      return &refuse_construction;
+    }
+  }
+
+  static PyObject* refuse_construction(PyTypeObject*, PyObject*, PyObject*) {
+    return guarded([]() -> PyObject* {
+      raise(PyExc_TypeError, std::string("No constructor defined for ") + name());
+      return nullptr;
+    });
+  }
+
+  static const Signature& signature() {
+    static_assert(kAttributes <= kMaxParams);
+    static const std::array<const char*, kAttributes> params = [] {
+      std::array<const char*, kAttributes> names{};
+      for (std::size_t i = 0; i < kAttributes; ++i) names[i] = Def.attributes[i].name;
+      return names;
+    }();
+    static const std::string function = std::string(name()) + ".__new__()";
+    static const Signature bound{function.c_str(), params, Def.constructor.required};
+    return bound;
+  }
+
+  // Binds the arguments, then assigns them to a default record left to right;
+  // the first failure drops the new object.
+  static PyObject* construct(PyTypeObject* cls, PyObject* args, PyObject* kwargs) {
+    return guarded([&]() -> PyObject* {
+      BoundArgs bound;
+      if (!bound.bind(signature(), args, kwargs)) return nullptr;
+      Ref object = alloc_instance(cls);
+      if (!object) return nullptr;
+      emplace_record(object.get(), Record{});
+      for (std::size_t i = 0; i < kAttributes; ++i) {
+        PyObject* value = bound.get(i);
+        const PyGetSetDef& attribute = Def.attributes[i];
+        if (value != nullptr && attribute.set(object.get(), value, attribute.closure) < 0) return nullptr;
+      }
+      return object.release();
+    });
+  }
+};
+
+// Adds the class to `module` under its name (see add_class).
+template <auto& Def>
+bool add_value_class(PyObject* module) {
+  return add_class(module, ValueClass<Def>::name(), ValueClass<Def>::type());
+}
+
+}  // namespace tarnu::py
