@@ -20,7 +20,8 @@ def test_module_exposes_its_classes():
 def test_class_properties():
     cls = tarnu.Tarnu
     assert (cls.__module__, cls.__qualname__, cls.__bases__) == ("builtins", "Tarnu", (object,))
-    assert cls.__text_signature__ == "(path)"
+    if sys.version_info >= (3, 10):  # 3.9 drops a heap type's signature from its doc
+        assert cls.__text_signature__ == "(path)"
     assert cls.__doc__.startswith("Python wrapper for `Tarnu`.")
     with pytest.raises(TypeError):
         type("Sub", (cls,), {})
