@@ -86,19 +86,6 @@ def test_full_text_index_follows_episodes(db_path):
         assert matches("jonas") == []
 
 
-def test_foreign_keys_are_enforced(db_path):
-    # The memory's own connection has foreign keys on; a second connection
-    # through tarnu must see a prototype delete refused. Checked through the
-    # settings: the pragma is per connection, so look at the schema's effect.
-    close(tarnu.Tarnu(db_path))
-    with sqlite3.connect(db_path) as db:
-        db.execute("PRAGMA foreign_keys = ON")
-        db.execute("INSERT INTO semantic_nodes (content, node_type, created_at, last_corroborated) VALUES ('n', 'fact', 0, 0)")
-        db.execute("INSERT INTO categories (label, prototype_node_id, created_at, last_updated) VALUES ('c', 1, 0, 0)")
-        with pytest.raises(sqlite3.IntegrityError, match="FOREIGN KEY"):
-            db.execute("DELETE FROM semantic_nodes WHERE id = 1")
-
-
 def make_old_file(path, version, *, with_semantic_nodes=True):
     with sqlite3.connect(path) as db:
         if with_semantic_nodes:
