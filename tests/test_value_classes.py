@@ -10,6 +10,7 @@ properties are checked on `tarnu` itself.
 
 import math
 import struct
+import sys
 import tracemalloc
 import weakref
 
@@ -130,7 +131,8 @@ def test_output_class_attributes_and_no_constructor(name, attributes):
 def test_input_class_attributes_and_signature(name, attributes, signature):
     cls = getattr(tarnu, name)
     assert attribute_names(cls) == attributes
-    assert cls.__text_signature__ == signature
+    if sys.version_info >= (3, 10):  # 3.9 drops a heap type's signature from its doc
+        assert cls.__text_signature__ == signature
     assert not cls.__doc__
 
 
