@@ -337,6 +337,10 @@ bool convert_new_episode(PyObject* value, NewEpisode& out) {
   return true;
 }
 
+// PyQuery accepts any unsigned 64-bit max_results, which the query's machine
+// word must hold unchanged.
+static_assert(sizeof(Query::max_results) == sizeof(std::uint64_t));
+
 bool convert_query(PyObject* value, Query& out) {
   QueryFields fields;
   if (!ValueClass<kQuery>::copy(value, fields)) return false;
