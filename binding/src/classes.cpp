@@ -4,15 +4,15 @@
 
 namespace tarnu::py {
 
-PyTypeObject* class_type(PyType_Spec& spec) {
+PyTypeObject* class_type(PyType_Spec& type_spec) {
   // Types are never freed: instances may outlive the module object.
   static std::unordered_map<const PyType_Spec*, PyObject*> types;
-  if (auto found = types.find(&spec); found != types.end()) {
+  if (auto found = types.find(&type_spec); found != types.end()) {
     return reinterpret_cast<PyTypeObject*>(found->second);
   }
-  PyObject* type = PyType_FromSpec(&spec);
+  PyObject* type = PyType_FromSpec(&type_spec);
   if (type == nullptr) return nullptr;
-  types.emplace(&spec, type);
+  types.emplace(&type_spec, type);
   return reinterpret_cast<PyTypeObject*>(type);
 }
 

@@ -6,13 +6,13 @@
 
 namespace tarnu::py {
 
-// The type made from `spec`, created on first use and shared by every later
+// The type made from `type_spec`, created on first use and shared by every later
 // use for the life of the process. Every class of the module is a heap type
 // named "builtins.<Name>", derives from object, and (having no
 // Py_TPFLAGS_BASETYPE, dict or weak-reference slots) cannot be subclassed and
 // has no instance dictionary or weak references. Returns a borrowed
 // reference, or null with an exception set.
-PyTypeObject* class_type(PyType_Spec& spec);
+PyTypeObject* class_type(PyType_Spec& type_spec);
 
 // A new, zero-filled instance of `type` (through its tp_alloc).
 Ref alloc_instance(PyTypeObject* type);

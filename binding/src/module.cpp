@@ -234,9 +234,9 @@ PyTypeObject* tarnu_type() {
       {Py_tp_doc, const_cast<char*>(kTarnuDoc)},
       {0, nullptr},
   };
-  static PyType_Spec spec = {"builtins.Tarnu", sizeof(TarnuObject), 0, Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC,
+  static PyType_Spec type_spec = {"builtins.Tarnu", sizeof(TarnuObject), 0, Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC,
                              slots};
-  return class_type(spec);
+  return class_type(type_spec);
 }
 
 // --- The module -----------------------------------------------------------------

@@ -257,9 +257,9 @@ class ValueClass {
         {kHasConstructor ? Py_tp_doc : 0, const_cast<char*>(Def.constructor.signature)},
         {0, nullptr},
     };
-    static PyType_Spec spec = {Def.name, static_cast<int>(sizeof(ValueObject<Record>)), 0, Py_TPFLAGS_DEFAULT,
+    static PyType_Spec type_spec = {Def.name, static_cast<int>(sizeof(ValueObject<Record>)), 0, Py_TPFLAGS_DEFAULT,
                                slots};
-    return class_type(spec);
+    return class_type(type_spec);
   }
 
   // A new instance holding `record`, or null with an exception set.
