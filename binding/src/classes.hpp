@@ -1,5 +1,5 @@
 // Declaring the module's classes: heap types created once per process from
-// their specs, instance allocation, and registration in the module.
+// their type specs, instance allocation, and registration in the module.
 #pragma once
 
 #include "py.hpp"
