@@ -50,17 +50,23 @@ bool convert_bool(PyObject* value, bool& out);
 // Any object, taken as a new reference.
 bool convert_object(PyObject* value, Ref& out);
 
-// None as absent, anything else through `Convert`.
-template <auto Convert, class T>
-bool convert_optional(PyObject* value, std::optional<T>& out) {
+// None as absent, anything else through `convert` (a converter of T).
+template <class T, class Convert>
+bool convert_none_or(PyObject* value, std::optional<T>& out, Convert&& convert) {
   if (value == Py_None) {
     out.reset();
     return true;
   }
   T inner{};
-  if (!Convert(value, inner)) return false;
+  if (!convert(value, inner)) return false;
   out = std::move(inner);
   return true;
+}
+
+// convert_none_or with a named converter, usable as a converter itself.
+template <auto Convert, class T>
+bool convert_optional(PyObject* value, std::optional<T>& out) {
+  return convert_none_or(value, out, Convert);
 }
 
 // Replaces a pending TypeError (exactly TypeError) with one whose message is
@@ -103,16 +109,22 @@ Ref to_python(const std::optional<T>& value) {
   return value.has_value() ? to_python(*value) : none();
 }
 
-template <class T>
-Ref to_python(const std::vector<T>& values) {
+// A new list of `convert(value)` for each value, in order.
+template <class T, class Convert>
+Ref list_of(const std::vector<T>& values, Convert&& convert) {
   Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(values.size())));
   if (!list) return list;
   for (std::size_t i = 0; i < values.size(); ++i) {
-    Ref item = to_python(values[i]);
+    Ref item = convert(values[i]);
     if (!item) return Ref();
     PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), item.release());  // steals
   }
   return list;
+}
+
+template <class T>
+Ref to_python(const std::vector<T>& values) {
+  return list_of(values, [](const T& value) { return to_python(value); });
 }
 
 }  // namespace tarnu::py

@@ -64,16 +64,11 @@ Ref to_python(const MemoryStatus& status);                   // PyMemoryStatus
 Ref to_python(const Interaction& interaction);               // PyInteraction (the context is not carried)
 
 // A new list holding one new value object per record, in order.
+// (The vector overload of convert.hpp cannot see these record overloads, which
+// are declared after it in this namespace.)
 template <class Record>
 Ref to_python_list(const std::vector<Record>& records) {
-  Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(records.size())));
-  if (!list) return list;
-  for (std::size_t i = 0; i < records.size(); ++i) {
-    Ref item = to_python(records[i]);
-    if (!item) return Ref();
-    PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), item.release());  // steals
-  }
-  return list;
+  return list_of(records, [](const Record& record) { return to_python(record); });
 }
 
 }  // namespace tarnu::py

@@ -79,14 +79,7 @@ inline bool from_python(PyObject* value, float& out) { return convert_f32(value,
 // None as absent; anything else converted as the inner type.
 template <class T>
 bool from_python(PyObject* value, std::optional<T>& out) {
-  if (value == Py_None) {
-    out.reset();
-    return true;
-  }
-  T inner{};
-  if (!from_python(value, inner)) return false;
-  out = std::move(inner);
-  return true;
+  return convert_none_or(value, out, [](PyObject* v, T& inner) { return from_python(v, inner); });
 }
 
 // --- Attributes -------------------------------------------------------------------

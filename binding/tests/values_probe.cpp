@@ -72,14 +72,7 @@ bool load(PyObject* value, std::vector<std::int64_t>& out) {
 
 template <class T>
 bool load(PyObject* value, std::optional<T>& out) {
-  if (value == Py_None) {
-    out.reset();
-    return true;
-  }
-  T inner{};
-  if (!load(value, inner)) return false;
-  out = std::move(inner);
-  return true;
+  return convert_none_or(value, out, [](PyObject* v, T& inner) { return load(v, inner); });
 }
 
 // Fills fields of a record from a dict of keyword arguments. A keyword that
