@@ -1,4 +1,4 @@
-#include "args.hpp"
+#include "binding/src/args.hpp"
 
 #include <string>
 #include <vector>

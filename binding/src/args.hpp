@@ -7,8 +7,8 @@
 #include <initializer_list>
 #include <span>
 
-#include "convert.hpp"
-#include "py.hpp"
+#include "binding/src/convert.hpp"
+#include "binding/src/py.hpp"
 
 namespace tarnu::py {
 

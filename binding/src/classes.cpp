@@ -1,4 +1,4 @@
-#include "classes.hpp"
+#include "binding/src/classes.hpp"
 
 #include <unordered_map>
 

@@ -2,7 +2,7 @@
 // their type specs, instance allocation, and registration in the module.
 #pragma once
 
-#include "py.hpp"
+#include "binding/src/py.hpp"
 
 namespace tarnu::py {
 

@@ -1,4 +1,4 @@
-#include "convert.hpp"
+#include "binding/src/convert.hpp"
 
 #include <climits>
 #include <limits>

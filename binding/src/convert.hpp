@@ -13,7 +13,7 @@
 #include <type_traits>
 #include <vector>
 
-#include "py.hpp"
+#include "binding/src/py.hpp"
 
 namespace tarnu::py {
 

@@ -1,6 +1,6 @@
-#include "frame.hpp"
+#include "binding/src/frame.hpp"
 
-#include "convert.hpp"
+#include "binding/src/convert.hpp"
 
 namespace tarnu::py {
 

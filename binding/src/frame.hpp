@@ -8,8 +8,8 @@
 #include <new>
 #include <string>
 
-#include "error.hpp"
-#include "py.hpp"
+#include "engine/src/error.hpp"
+#include "binding/src/py.hpp"
 
 namespace tarnu::py {
 

@@ -3,13 +3,13 @@
 #include <memory>
 #include <string>
 
-#include "args.hpp"
-#include "classes.hpp"
-#include "convert.hpp"
-#include "frame.hpp"
-#include "memory.hpp"
-#include "py.hpp"
-#include "types.hpp"
+#include "binding/src/args.hpp"
+#include "binding/src/classes.hpp"
+#include "binding/src/convert.hpp"
+#include "binding/src/frame.hpp"
+#include "engine/src/memory.hpp"
+#include "binding/src/py.hpp"
+#include "binding/src/value_types.hpp"
 
 namespace tarnu::py {
 namespace {

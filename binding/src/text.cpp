@@ -1,10 +1,10 @@
-#include "text.hpp"
+#include "binding/src/text.hpp"
 
 #include <charconv>
 #include <cmath>
 #include <cstdio>
 
-#include "py.hpp"
+#include "binding/src/py.hpp"
 
 namespace tarnu::py {
 namespace {

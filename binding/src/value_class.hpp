@@ -30,11 +30,11 @@
 #include <type_traits>
 #include <utility>
 
-#include "args.hpp"
-#include "classes.hpp"
-#include "convert.hpp"
-#include "frame.hpp"
-#include "py.hpp"
+#include "binding/src/args.hpp"
+#include "binding/src/classes.hpp"
+#include "binding/src/convert.hpp"
+#include "binding/src/frame.hpp"
+#include "binding/src/py.hpp"
 
 namespace tarnu::py {
 

@@ -12,11 +12,11 @@
 #include <type_traits>
 #include <vector>
 
-#include "../src/convert.hpp"
-#include "../src/frame.hpp"
-#include "../src/py.hpp"
-#include "../src/types.hpp"
-#include "../src/value_class.hpp"
+#include "binding/src/convert.hpp"
+#include "binding/src/frame.hpp"
+#include "binding/src/py.hpp"
+#include "binding/src/value_types.hpp"
+#include "binding/src/value_class.hpp"
 
 namespace tarnu::py {
 namespace {

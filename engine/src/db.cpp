@@ -1,4 +1,4 @@
-#include "db.hpp"
+#include "engine/src/db.hpp"
 
 #include <sqlite3.h>
 

@@ -24,7 +24,7 @@
 #include <utility>
 #include <vector>
 
-#include "error.hpp"
+#include "engine/src/error.hpp"
 
 struct sqlite3;
 struct sqlite3_stmt;

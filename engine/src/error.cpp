@@ -1,4 +1,4 @@
-#include "error.hpp"
+#include "engine/src/error.hpp"
 
 namespace tarnu {
 

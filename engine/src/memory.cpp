@@ -1,8 +1,8 @@
-#include "memory.hpp"
+#include "engine/src/memory.hpp"
 
 #include <string>
 
-#include "schema.hpp"
+#include "engine/src/schema.hpp"
 
 namespace tarnu {
 namespace {

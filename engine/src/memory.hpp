@@ -4,8 +4,8 @@
 
 #include <string_view>
 
-#include "db.hpp"
-#include "error.hpp"
+#include "engine/src/db.hpp"
+#include "engine/src/error.hpp"
 
 namespace tarnu {
 

@@ -1,8 +1,8 @@
-#include "schema.hpp"
+#include "engine/src/schema.hpp"
 
 #include <string>
 
-#include "clock.hpp"
+#include "engine/src/clock.hpp"
 
 namespace tarnu {
 

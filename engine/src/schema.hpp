@@ -7,8 +7,8 @@
 #include <optional>
 #include <string_view>
 
-#include "db.hpp"
-#include "error.hpp"
+#include "engine/src/db.hpp"
+#include "engine/src/error.hpp"
 
 namespace tarnu {
 

@@ -13,7 +13,7 @@
 #include <variant>
 #include <vector>
 
-#include "error.hpp"
+#include "engine/src/error.hpp"
 
 namespace tarnu {
 

@@ -1,4 +1,4 @@
-#include "db.hpp"
+#include "engine/src/db.hpp"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>

@@ -1,4 +1,4 @@
-#include "schema.hpp"
+#include "engine/src/schema.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "clock.hpp"
+#include "engine/src/clock.hpp"
 
 namespace tarnu {
 namespace {

@@ -1,4 +1,4 @@
-#include "types.hpp"
+#include "engine/src/types.hpp"
 
 #include <gtest/gtest.h>
 

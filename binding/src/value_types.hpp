@@ -10,12 +10,8 @@
 #include <string_view>
 #include <vector>
 
-// The engine's records. Angle brackets: this header shares its name, and a
-// quoted include would find this file itself (binding/src is therefore never
-// an include directory).
-#include <types.hpp>
-
-#include "py.hpp"
+#include "binding/src/py.hpp"
+#include "engine/src/types.hpp"
 
 namespace tarnu::py {
 

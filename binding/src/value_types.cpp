@@ -1,4 +1,4 @@
-#include "types.hpp"
+#include "binding/src/value_types.hpp"
 
 #include <concepts>
 #include <cstdint>
@@ -6,9 +6,9 @@
 #include <string>
 #include <string_view>
 
-#include "convert.hpp"
-#include "text.hpp"
-#include "value_class.hpp"
+#include "binding/src/convert.hpp"
+#include "binding/src/text.hpp"
+#include "binding/src/value_class.hpp"
 
 namespace tarnu::py {
 namespace {
