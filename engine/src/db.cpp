@@ -2,6 +2,8 @@
 
 #include <sqlite3.h>
 
+#include <iterator>
+#include <list>
 #include <string>
 #include <unordered_map>
 
@@ -10,9 +12,6 @@ namespace {
 
 // How long a writer waits for another connection's lock before failing.
 constexpr int kBusyTimeoutMs = 5000;
-// Idle prepared statements kept per connection; beyond this, statements that
-// come back are finalised. A query runs a few dozen distinct statements.
-constexpr std::size_t kMaxCachedStatements = 256;
 
 std::string_view type_name(int sqlite_type) {
   switch (sqlite_type) {
@@ -45,51 +44,99 @@ TarnuError sqlite_error(sqlite3* db, int rc) {
 
 // --- StatementCache -----------------------------------------------------------
 
-// Idle prepared statements of one connection, keyed by their SQL text. A
-// statement is removed while checked out, so two users of the same SQL (a
-// read loop that runs a nested lookup) each get their own.
+// One prepared statement of the cache with the text it is keyed by. Entries
+// live in one list, most recently used first, whether idle or checked out, so
+// a statement going back costs no allocation and no key string.
+struct CachedStatement {
+  std::string sql;
+  sqlite3_stmt* stmt = nullptr;
+  bool checked_out = false;
+};
+
+// The prepared statements of one connection, keyed by their SQL text, at most
+// kStatementCacheCapacity of them; preparing one more evicts the least recently
+// used idle one. An entry is checked out while a Statement uses it, so two
+// users of the same SQL (a read loop that runs a nested lookup) each get
+// their own.
 class StatementCache {
  public:
-  explicit StatementCache(sqlite3* db) : db_(db) {}
+  using Entries = std::list<CachedStatement>;
+
+  StatementCache() = default;
   StatementCache(const StatementCache&) = delete;
   StatementCache& operator=(const StatementCache&) = delete;
   ~StatementCache() { clear(); }
 
-  sqlite3_stmt* take(std::string_view sql) {
-    auto it = idle_.find(sql);
-    if (it == idle_.end() || it->second.empty()) return nullptr;
-    sqlite3_stmt* stmt = it->second.back();
-    it->second.pop_back();
-    --size_;
-    return stmt;
+  // An idle entry for `sql`, now checked out, or null.
+  CachedStatement* take(std::string_view sql) {
+    auto [first, last] = index_.equal_range(sql);
+    for (auto it = first; it != last; ++it) {
+      Entries::iterator entry = it->second;
+      if (entry->checked_out) continue;
+      entry->checked_out = true;
+      entries_.splice(entries_.begin(), entries_, entry);
+      return &*entry;
+    }
+    return nullptr;
   }
 
-  void give_back(sqlite3_stmt* stmt) {
-    sqlite3_reset(stmt);
-    sqlite3_clear_bindings(stmt);
-    if (size_ >= kMaxCachedStatements) {
-      sqlite3_finalize(stmt);
-      return;
-    }
-    idle_[std::string(sqlite3_sql(stmt))].push_back(stmt);
-    ++size_;
+  // Adds a freshly prepared statement, checked out, evicting the least
+  // recently used idle entry when the cache is full.
+  CachedStatement* add(std::string_view sql, sqlite3_stmt* stmt) {
+    if (entries_.size() >= kStatementCacheCapacity) evict_one();
+    entries_.push_front(CachedStatement{std::string(sql), stmt, true});
+    index_.emplace(std::string_view(entries_.front().sql), entries_.begin());
+    return &entries_.front();
   }
 
-  void clear() {
-    for (auto& [sql, stmts] : idle_) {
-      for (sqlite3_stmt* stmt : stmts) sqlite3_finalize(stmt);
+  // Takes back a checked-out entry: reset, bindings cleared, most recent.
+  void give_back(CachedStatement* entry) noexcept {
+    sqlite3_reset(entry->stmt);
+    sqlite3_clear_bindings(entry->stmt);
+    entry->checked_out = false;
+    auto [first, last] = index_.equal_range(std::string_view(entry->sql));
+    for (auto it = first; it != last; ++it) {
+      if (&*it->second == entry) {
+        entries_.splice(entries_.begin(), entries_, it->second);
+        return;
+      }
     }
-    idle_.clear();
-    size_ = 0;
   }
+
+  void clear() noexcept {
+    for (CachedStatement& entry : entries_) sqlite3_finalize(entry.stmt);
+    index_.clear();
+    entries_.clear();
+  }
+
+  std::size_t size() const { return entries_.size(); }
+  bool contains(std::string_view sql) const { return index_.contains(sql); }
 
  private:
+  // Finalises the least recently used idle entry, if any. When every entry
+  // is checked out the cache grows past its bound until they come back.
+  void evict_one() {
+    for (auto entry = entries_.rbegin(); entry != entries_.rend(); ++entry) {
+      if (entry->checked_out) continue;
+      auto [first, last] = index_.equal_range(std::string_view(entry->sql));
+      for (auto it = first; it != last; ++it) {
+        if (&*it->second == &*entry) {
+          index_.erase(it);
+          break;
+        }
+      }
+      sqlite3_finalize(entry->stmt);
+      entries_.erase(std::next(entry).base());
+      return;
+    }
+  }
+
   struct Hash : std::hash<std::string_view> {
     using is_transparent = void;
   };
-  sqlite3* db_;
-  std::unordered_map<std::string, std::vector<sqlite3_stmt*>, Hash, std::equal_to<>> idle_;
-  std::size_t size_ = 0;
+  Entries entries_;
+  // Keys are views of the entries' own texts.
+  std::unordered_multimap<std::string_view, Entries::iterator, Hash, std::equal_to<>> index_;
 };
 
 // --- Row ----------------------------------------------------------------------
@@ -133,17 +180,22 @@ TarnuError Row::range_error(std::int64_t value, int index) const {
 
 // --- Statement ----------------------------------------------------------------
 
+Statement::Statement(sqlite3* db, StatementCache* cache, CachedStatement* entry)
+    : db_(db), stmt_(entry->stmt), cache_(cache), entry_(entry) {}
+
 Statement::Statement(Statement&& other) noexcept
     : db_(std::exchange(other.db_, nullptr)),
       stmt_(std::exchange(other.stmt_, nullptr)),
-      home_(std::exchange(other.home_, nullptr)) {}
+      cache_(std::exchange(other.cache_, nullptr)),
+      entry_(std::exchange(other.entry_, nullptr)) {}
 
 Statement& Statement::operator=(Statement&& other) noexcept {
   if (this != &other) {
     release();
     db_ = std::exchange(other.db_, nullptr);
     stmt_ = std::exchange(other.stmt_, nullptr);
-    home_ = std::exchange(other.home_, nullptr);
+    cache_ = std::exchange(other.cache_, nullptr);
+    entry_ = std::exchange(other.entry_, nullptr);
   }
   return *this;
 }
@@ -152,12 +204,14 @@ Statement::~Statement() { release(); }
 
 void Statement::release() noexcept {
   if (stmt_ == nullptr) return;
-  if (home_ != nullptr) {
-    home_->give_back(stmt_);
+  if (entry_ != nullptr) {
+    cache_->give_back(entry_);
   } else {
     sqlite3_finalize(stmt_);
   }
   stmt_ = nullptr;
+  cache_ = nullptr;
+  entry_ = nullptr;
 }
 
 Result<bool> Statement::step() {
@@ -213,7 +267,7 @@ Status Statement::bind_null(int index) {
 const int Connection::kDefaultOpenFlags =
     SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
 
-Connection::Connection(sqlite3* db) : db_(db), cache_(std::make_unique<StatementCache>(db)) {}
+Connection::Connection(sqlite3* db) : db_(db), cache_(std::make_unique<StatementCache>()) {}
 
 Result<Connection> Connection::open(std::string_view path, int flags) {
   TARNU_TRY(check_no_nul(path));
@@ -258,33 +312,50 @@ Status Connection::execute_batch(std::string_view sql) {
     const int rc = sqlite3_prepare_v2(db_, tail, static_cast<int>(end - tail), &raw, &tail);
     if (rc != SQLITE_OK) return std::unexpected(sqlite_error(db_, rc));
     if (raw == nullptr) continue;  // only white space or a comment was left
-    Statement stmt(db_, raw, nullptr);
+    Statement stmt(db_, raw);
     TARNU_TRY(stmt.run());
   }
   return ok();
 }
 
 Result<Statement> Connection::prepare(std::string_view sql) {
-  if (sqlite3_stmt* cached = cache_->take(sql)) return Statement(db_, cached, cache_.get());
-  TARNU_TRY(check_no_nul(sql));
+  if (CachedStatement* cached = cache_->take(sql)) return Statement(db_, cache_.get(), cached);
   sqlite3_stmt* raw = nullptr;
+  TARNU_ASSIGN_OR_RETURN(Statement stmt, prepare_raw(sql, true, raw));
+  CachedStatement* entry = cache_->add(sql, raw);
+  stmt.stmt_ = nullptr;  // the cache owns the handle now
+  return Statement(db_, cache_.get(), entry);
+}
+
+Result<Statement> Connection::prepare_uncached(std::string_view sql) {
+  sqlite3_stmt* raw = nullptr;
+  return prepare_raw(sql, false, raw);
+}
+
+// Prepares exactly one statement into an owned Statement; `raw` is its handle.
+Result<Statement> Connection::prepare_raw(std::string_view sql, bool persistent, sqlite3_stmt*& raw) {
+  TARNU_TRY(check_no_nul(sql));
   const char* tail = nullptr;
-  const int rc = sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT,
-                                    &raw, &tail);
-  Statement stmt(db_, raw, nullptr);
+  const int rc = sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()),
+                                    persistent ? SQLITE_PREPARE_PERSISTENT : 0, &raw, &tail);
+  Statement stmt(db_, raw);
   if (rc != SQLITE_OK) return std::unexpected(sqlite_error(db_, rc));
   if (raw == nullptr) return std::unexpected(sqlite_error(nullptr, SQLITE_MISUSE));  // empty SQL
   if (std::string_view(tail, end_of(sql)).find_first_not_of(" \t\r\n;") != std::string_view::npos) {
     return std::unexpected(TarnuError::database("", "Multiple statements provided"));
   }
-  // Only statements whose text is exactly `sql` go back to the cache, so the
-  // cache key and sqlite3_sql() agree.
-  if (std::string_view(sqlite3_sql(raw)) == sql) stmt.home_ = cache_.get();
   return stmt;
 }
+
+std::size_t Connection::cached_statement_count() const { return cache_->size(); }
+bool Connection::is_cached(std::string_view sql) const { return cache_->contains(sql); }
 
 std::int64_t Connection::last_insert_rowid() const { return sqlite3_last_insert_rowid(db_); }
 
 bool Connection::in_transaction() const { return sqlite3_get_autocommit(db_) == 0; }
+
+void Connection::rollback_quietly() noexcept {
+  if (db_ != nullptr && in_transaction()) (void)sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+}
 
 }  // namespace tarnu

@@ -35,6 +35,10 @@ namespace tarnu {
 // variant of TarnuError.
 inline constexpr std::string_view kNoRowsMessage = "Query returned no rows";
 
+// Prepared statements kept per connection. The engine has about a hundred
+// fixed statement texts; a query runs a few dozen of them.
+inline constexpr std::size_t kStatementCacheCapacity = 256;
+
 using BlobView = std::span<const std::uint8_t>;
 using Blob = std::vector<std::uint8_t>;
 
@@ -47,6 +51,7 @@ enum class ColumnType { kInteger, kReal, kText, kBlob, kNull };
 TarnuError sqlite_error(sqlite3* db, int rc);
 
 class StatementCache;
+struct CachedStatement;
 
 namespace detail {
 template <class T>
@@ -55,19 +60,54 @@ template <class T>
 inline constexpr bool kIsOptional<std::optional<T>> = true;
 }  // namespace detail
 
+// The customisation point for values stored as TEXT and read into a type of
+// their own (an enumeration stored as its text): a function
+//
+//   T from_column_text(std::string_view text, ColumnTag<T>)
+//
+// found by argument-dependent lookup makes Row::get<T> read a TEXT column
+// through it. The function decides what an unknown text reads as.
+template <class T>
+struct ColumnTag {};
+
+namespace detail {
+template <class T>
+concept ReadFromText = requires(std::string_view text) {
+  { from_column_text(text, ColumnTag<T>{}) } -> std::same_as<T>;
+};
+}  // namespace detail
+
 // A view of the current row of a statement that has just stepped onto a row.
 // Valid until the statement steps again or is destroyed.
 class Row {
  public:
   // Reads column `index` as T. Supported: std::int64_t, std::int32_t,
   // std::uint32_t, double, float (read as double, then narrowed), std::string,
-  // Blob, and std::optional of any of these (NULL reads as absent).
+  // std::string_view, Blob, BlobView, a type with a from_column_text reader
+  // (see ColumnTag), and std::optional of any of these (NULL reads as absent).
   // Integers accept only INTEGER values; floating types accept INTEGER and
-  // REAL; text accepts TEXT; blobs accept BLOB. A mismatch fails with
+  // REAL; texts accept TEXT; blobs accept BLOB. A mismatch fails with
   // "Invalid column type {type} at index: {index}, name: {name}", an integer
   // outside T's range with "Integer {value} out of range at index {index}".
+  //
+  // std::string_view and BlobView are views of the statement's own buffer:
+  // no copy, valid only until the statement steps again or goes away.
   template <class T>
   Result<T> get(int index) const;
+
+  // Reads columns 0, 1, ... into `outs`, in order, the way bind_all binds:
+  //
+  //   TARNU_TRY(row.read_all(link.id, source_kind, link.source.id, ...));
+  //
+  // The first column that cannot be read ends the read with its error; the
+  // outputs before it are filled, the rest untouched.
+  template <class... Outs>
+  Status read_all(Outs&... outs) const {
+    int index = 0;
+    Status status = ok();
+    ((status.has_value() ? (status = read_into(index++, outs), 0) : 0), ...);
+    return status;
+  }
 
   ColumnType type(int index) const;
   int column_count() const;
@@ -75,6 +115,12 @@ class Row {
  private:
   friend class Statement;
   explicit Row(sqlite3_stmt* stmt) : stmt_(stmt) {}
+
+  template <class T>
+  Status read_into(int index, T& out) const {
+    TARNU_ASSIGN_OR_RETURN(out, get<T>(index));
+    return ok();
+  }
 
   std::int64_t int64(int index) const;
   double real(int index) const;
@@ -162,8 +208,8 @@ class Statement {
 
  private:
   friend class Connection;
-  Statement(sqlite3* db, sqlite3_stmt* stmt, StatementCache* home)
-      : db_(db), stmt_(stmt), home_(home) {}
+  Statement(sqlite3* db, sqlite3_stmt* stmt) : db_(db), stmt_(stmt) {}
+  Statement(sqlite3* db, StatementCache* cache, CachedStatement* entry);
   void release() noexcept;
 
   Status bind_int64(int index, std::int64_t value);
@@ -174,7 +220,9 @@ class Statement {
 
   sqlite3* db_ = nullptr;
   sqlite3_stmt* stmt_ = nullptr;
-  StatementCache* home_ = nullptr;
+  // Set while the statement is checked out of the cache.
+  StatementCache* cache_ = nullptr;
+  CachedStatement* entry_ = nullptr;
 };
 
 // One open database connection, exclusively owned and closed on destruction.
@@ -202,8 +250,13 @@ class Connection {
   Status execute_batch(std::string_view sql);
 
   // Prepares a statement, from the per-connection cache when it was prepared
-  // before. The SQL must hold exactly one statement.
+  // before. The SQL must hold exactly one statement. For the engine's fixed
+  // statement texts.
   Result<Statement> prepare(std::string_view sql);
+  // Prepares a statement that is finalised when it goes away and never enters
+  // the cache. For SQL built at run time (a list of placeholders, a query's
+  // own text), which would only push the fixed statements out.
+  Result<Statement> prepare_uncached(std::string_view sql);
 
   // One statement with parameters ?1.. bound from `args`; returns the number
   // of rows it changed.
@@ -252,10 +305,18 @@ class Connection {
     return stmt.collect(read);
   }
 
+  // What the statement cache holds (for tests and diagnostics): how many
+  // statements, and whether one for `sql` is among them.
+  std::size_t cached_statement_count() const;
+  bool is_cached(std::string_view sql) const;
+
   std::int64_t last_insert_rowid() const;
   // True between BEGIN and COMMIT/ROLLBACK (the connection is not in
   // autocommit mode).
   bool in_transaction() const;
+  // Rolls back the open transaction, if any, ignoring any failure. Allocates
+  // nothing, so it may run in a destructor.
+  void rollback_quietly() noexcept;
 
   // The raw handle, for the few library facilities this layer does not wrap.
   sqlite3* handle() const { return db_; }
@@ -263,6 +324,7 @@ class Connection {
  private:
   Connection(sqlite3* db);
   void close() noexcept;
+  Result<Statement> prepare_raw(std::string_view sql, bool persistent, sqlite3_stmt*& raw);
 
   sqlite3* db_ = nullptr;
   std::unique_ptr<StatementCache> cache_;
@@ -275,16 +337,22 @@ class Connection {
 // back and its own error returned; a failing COMMIT is rolled back and
 // reported as a database error with the operation text "commit". Not
 // re-entrant: a body must not call transact again.
+//
+// The rollback is tied to scope: however the body ends (an error, or an
+// exception such as std::bad_alloc passing through), nothing it did stays and
+// the connection leaves the transaction.
 template <class Body>
 auto transact(Connection& conn, Body&& body) -> std::invoke_result_t<Body&, Connection&> {
+  // Rolls back on the way out unless the transaction has ended by then.
+  struct RollbackGuard {
+    Connection& conn;
+    ~RollbackGuard() { conn.rollback_quietly(); }
+  };
   TARNU_TRY(conn.execute_batch("BEGIN IMMEDIATE"));
+  RollbackGuard guard{conn};
   auto result = body(conn);
-  if (!result.has_value()) {
-    if (conn.in_transaction()) (void)conn.execute_batch("ROLLBACK");
-    return result;
-  }
+  if (!result.has_value()) return result;
   Status committed = conn.execute_batch("COMMIT");
-  if (conn.in_transaction()) (void)conn.execute_batch("ROLLBACK");
   if (!committed.has_value()) {
     return std::unexpected(TarnuError::database("commit", committed.error().detail()));
   }
@@ -311,13 +379,19 @@ Result<T> Row::get(int index) const {
     const ColumnType t = type(index);
     if (t != ColumnType::kInteger && t != ColumnType::kReal) return std::unexpected(type_error(index));
     return static_cast<T>(real(index));
-  } else if constexpr (std::is_same_v<T, std::string>) {
+  } else if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, std::string_view>) {
     if (type(index) != ColumnType::kText) return std::unexpected(type_error(index));
-    return std::string(text(index));
+    return T(text(index));
+  } else if constexpr (detail::ReadFromText<T>) {
+    if (type(index) != ColumnType::kText) return std::unexpected(type_error(index));
+    return from_column_text(text(index), ColumnTag<T>{});
   } else if constexpr (std::is_same_v<T, Blob>) {
     if (type(index) != ColumnType::kBlob) return std::unexpected(type_error(index));
     const BlobView bytes = blob(index);
     return Blob(bytes.begin(), bytes.end());
+  } else if constexpr (std::is_same_v<T, BlobView>) {
+    if (type(index) != ColumnType::kBlob) return std::unexpected(type_error(index));
+    return blob(index);
   } else {
     static_assert(sizeof(T) == 0, "unsupported column type");
   }

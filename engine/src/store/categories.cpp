@@ -1,0 +1,1 @@
+#include "engine/src/store/categories.hpp"

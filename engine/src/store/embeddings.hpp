@@ -1,0 +1,89 @@
+// Embedding vectors: their stored byte form, the one cosine similarity the
+// engine compares vectors with, and the embeddings table with its
+// brute-force vector search.
+//
+// A vector is stored as its elements back to back, each a little-endian
+// IEEE-754 binary32, with no header; a blob of n bytes holds n / 4 elements
+// (1 to 3 trailing bytes are ignored). Category centroids use the same form.
+#pragma once
+
+#include <bit>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "engine/src/db.hpp"
+#include "engine/src/types.hpp"
+
+namespace tarnu {
+
+// A stored vector read in place, without copying or allocating: element i is
+// bytes [4i, 4i + 4) of the blob. Valid as long as the bytes it views.
+class EmbeddingView {
+ public:
+  EmbeddingView() = default;
+  explicit EmbeddingView(BlobView bytes) : bytes_(bytes) {}
+
+  std::size_t size() const { return bytes_.size() / sizeof(float); }
+  bool empty() const { return size() == 0; }
+  float operator[](std::size_t i) const {
+    std::uint32_t bits;
+    std::memcpy(&bits, bytes_.data() + i * sizeof(float), sizeof bits);
+    if constexpr (std::endian::native == std::endian::big) bits = std::byteswap(bits);
+    return std::bit_cast<float>(bits);
+  }
+
+ private:
+  BlobView bytes_;
+};
+
+// The stored form of `vector`.
+Blob encode_embedding(std::span<const float> vector);
+// The vector a stored blob holds (trailing 1 to 3 bytes ignored).
+Embedding decode_embedding(BlobView bytes);
+
+// Cosine similarity: dot / (|a| × |b|) with each element widened to double and
+// the three sums taken in index order, the quotient rounded to float. 0 when
+// the lengths differ, a vector is empty, or the denominator is exactly 0.
+// Every similarity threshold of the engine is compared with this value.
+float cosine_similarity(std::span<const float> a, std::span<const float> b);
+float cosine_similarity(std::span<const float> a, EmbeddingView b);
+
+// --- The embeddings table -------------------------------------------------------
+// One vector per node (kind text, id); the model text is reserved and empty
+// everywhere in this system.
+
+// Stores `vector` for the node, replacing the node's earlier vector (the new
+// row gets a new id and created_at = now). Any float values and any length
+// are accepted. Database failures are returned.
+Status store_embedding(Connection& db, std::string_view node_kind, std::int64_t node_id,
+                       std::span<const float> vector, std::string_view model);
+
+// The node's vector, or absent when it has none. Other failures are returned.
+Result<std::optional<Embedding>> get_embedding(Connection& db, std::string_view node_kind, std::int64_t node_id);
+
+// The number of rows of the table.
+Result<std::uint64_t> count_embeddings(Connection& db);
+
+// One hit of a vector search.
+struct VectorHit {
+  NodeRef node;
+  float similarity = 0.0f;
+  friend bool operator==(const VectorHit&, const VectorHit&) = default;
+};
+
+// The stored vectors most similar to `query`, by cosine_similarity, highest
+// first, at most `limit`: a full scan of the table, or of the rows whose kind
+// text is `kind` when given. Only similarities above 0 count, so empty, zero,
+// orthogonal, opposed and other-length vectors never appear; equal
+// similarities keep the order the rows were read in; rows of an unknown kind
+// or that cannot be read are skipped, and a failure while stepping ends the
+// scan with what was read. Preparing or binding failures are returned.
+Result<std::vector<VectorHit>> search_by_vector(Connection& db, std::span<const float> query,
+                                                std::optional<std::string_view> kind, std::size_t limit);
+
+}  // namespace tarnu

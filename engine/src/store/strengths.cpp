@@ -1,0 +1,1 @@
+#include "engine/src/store/strengths.hpp"

@@ -1,0 +1,3 @@
+#include "engine/src/store/episodic.hpp"
+
+#include "engine/tests/store_fixture.hpp"

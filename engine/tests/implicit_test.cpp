@@ -1,0 +1,3 @@
+#include "engine/src/store/implicit.hpp"
+
+#include "engine/tests/store_fixture.hpp"

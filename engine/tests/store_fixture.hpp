@@ -1,0 +1,57 @@
+// A fresh in-memory database with the full schema, for the tests of the
+// stores and the graph, and small helpers to look at its tables directly.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string_view>
+
+#include "engine/src/clock.hpp"
+#include "engine/src/db.hpp"
+#include "engine/src/schema.hpp"
+
+namespace tarnu {
+
+class StoreTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    Result<Connection> opened = open_memory_db();
+    ASSERT_TRUE(opened.has_value()) << opened.error().message();
+    db_ = std::move(*opened);
+  }
+
+  Connection& db() { return *db_; }
+
+  // Runs a script that must succeed.
+  void exec(std::string_view sql) {
+    const Status status = db_->execute_batch(sql);
+    ASSERT_TRUE(status.has_value()) << sql << ": " << status.error().message();
+  }
+
+  // The single integer `sql` yields (a count, a column of one row).
+  std::int64_t scalar(std::string_view sql) {
+    Result<std::int64_t> value = db_->query_value<std::int64_t>(sql);
+    EXPECT_TRUE(value.has_value()) << sql << ": " << value.error().message();
+    return value.value_or(-1);
+  }
+
+  // The single real `sql` yields.
+  double real(std::string_view sql) {
+    Result<double> value = db_->query_value<double>(sql);
+    EXPECT_TRUE(value.has_value()) << sql << ": " << value.error().message();
+    return value.value_or(-1.0);
+  }
+
+  std::optional<Connection> db_;
+};
+
+// Asserts that `result` failed with exactly `message`.
+#define EXPECT_ERROR_MESSAGE(result, message)                                   \
+  do {                                                                          \
+    const auto& tarnu_checked_ = (result);                                      \
+    ASSERT_FALSE(tarnu_checked_.has_value()) << "expected the error: " << (message); \
+    EXPECT_EQ(tarnu_checked_.error().message(), (message));                     \
+  } while (false)
+
+}  // namespace tarnu

@@ -1,0 +1,3 @@
+#include "engine/src/store/strengths.hpp"
+
+#include "engine/tests/store_fixture.hpp"
