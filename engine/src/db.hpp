@@ -295,6 +295,13 @@ class Connection {
     return query_one(sql, [](const Row& row) { return row.get<T>(0); }, args...);
   }
 
+  // A "SELECT count(*) ..." as an unsigned count.
+  template <class... Args>
+  Result<std::uint64_t> query_count(std::string_view sql, const Args&... args) {
+    TARNU_ASSIGN_OR_RETURN(std::int64_t count, query_value<std::int64_t>(sql, args...));
+    return static_cast<std::uint64_t>(count);
+  }
+
   // Every row, read leniently (see Statement::collect). Preparing and binding
   // failures are returned.
   template <class Read, class... Args,

@@ -2,6 +2,8 @@
 
 #include <cmath>
 
+#include "engine/src/clock.hpp"
+
 namespace tarnu {
 namespace {
 
@@ -46,5 +48,33 @@ Embedding decode_embedding(BlobView bytes) {
 
 float cosine_similarity(std::span<const float> a, std::span<const float> b) { return cosine(a, b); }
 float cosine_similarity(std::span<const float> a, EmbeddingView b) { return cosine(a, b); }
+
+}  // namespace tarnu
+
+namespace tarnu {
+
+Status store_embedding(Connection& db, std::string_view node_kind, std::int64_t node_id,
+                       std::span<const float> vector, std::string_view model) {
+  const Blob bytes = encode_embedding(vector);
+  TARNU_TRY(db.execute(
+      "INSERT OR REPLACE INTO embeddings (node_type, node_id, embedding, model, created_at) "
+      "VALUES (?1, ?2, ?3, ?4, ?5)",
+      node_kind, node_id, bytes, model, unix_now()));
+  return ok();
+}
+
+Result<std::optional<Embedding>> get_embedding(Connection& db, std::string_view node_kind, std::int64_t node_id) {
+  return db.query_optional(
+      "SELECT embedding FROM embeddings WHERE node_type = ?1 AND node_id = ?2",
+      [](const Row& row) -> Result<Embedding> {
+        TARNU_ASSIGN_OR_RETURN(BlobView bytes, row.get<BlobView>(0));
+        return decode_embedding(bytes);
+      },
+      node_kind, node_id);
+}
+
+Result<std::uint64_t> count_embeddings(Connection& db) {
+  return db.query_count("SELECT count(*) FROM embeddings");
+}
 
 }  // namespace tarnu
