@@ -6,10 +6,14 @@
 #include <cstdint>
 #include <filesystem>
 #include <limits>
+#include <new>
 #include <optional>
 #include <ostream>
 #include <string>
+#include <utility>
 #include <vector>
+
+#include "engine/src/store/columns.hpp"
 
 namespace tarnu {
 namespace {
@@ -134,13 +138,7 @@ TEST(ColumnReadTest, ReadsEachStorageClass) {
   Result<Values> values = db.query_one(
       "SELECT NULL, 7, 2.5, 3, 4294967295, 'text', x'0102'", [](const Row& row) -> Result<Values> {
         Values v;
-        TARNU_ASSIGN_OR_RETURN(v.null, row.get<std::optional<std::int64_t>>(0));
-        TARNU_ASSIGN_OR_RETURN(v.seven, row.get<std::optional<std::int64_t>>(1));
-        TARNU_ASSIGN_OR_RETURN(v.real, row.get<float>(2));
-        TARNU_ASSIGN_OR_RETURN(v.from_integer, row.get<double>(3));
-        TARNU_ASSIGN_OR_RETURN(v.u32_max, row.get<std::uint32_t>(4));
-        TARNU_ASSIGN_OR_RETURN(v.text, row.get<std::string>(5));
-        TARNU_ASSIGN_OR_RETURN(v.blob, row.get<Blob>(6));
+        TARNU_TRY(row.read_all(v.null, v.seven, v.real, v.from_integer, v.u32_max, v.text, v.blob));
         return v;
       });
   ASSERT_TRUE(values.has_value()) << values.error().message();
@@ -151,6 +149,75 @@ TEST(ColumnReadTest, ReadsEachStorageClass) {
   EXPECT_EQ(values->u32_max, std::numeric_limits<std::uint32_t>::max());
   EXPECT_EQ(values->text, "text");
   EXPECT_EQ(values->blob, (Blob{1, 2}));
+}
+
+// Views read the statement's own buffers, including an empty blob (which
+// SQLite hands over as a null pointer).
+TEST(ColumnReadTest, TextAndBlobViews) {
+  Connection db = open_memory();
+  Result<Statement> stmt = db.prepare("SELECT 'abc', x'00ff10', x'', NULL");
+  ASSERT_TRUE(stmt.has_value());
+  ASSERT_EQ(stmt->step(), true);
+  const Row row = stmt->row();
+  std::string_view text;
+  BlobView bytes;
+  BlobView empty;
+  std::optional<BlobView> null;
+  ASSERT_TRUE(row.read_all(text, bytes, empty, null).has_value());
+  EXPECT_EQ(text, "abc");
+  EXPECT_EQ(Blob(bytes.begin(), bytes.end()), (Blob{0x00, 0xff, 0x10}));
+  EXPECT_TRUE(empty.empty());
+  EXPECT_EQ(null, std::nullopt);
+  EXPECT_EQ(read_error<std::string_view>(db, "SELECT x'01'", 0),
+            "database error in : Invalid column type Blob at index: 0, name: x'01'");
+  EXPECT_EQ(read_error<BlobView>(db, "SELECT 'a'", 0),
+            "database error in : Invalid column type Text at index: 0, name: 'a'");
+}
+
+// read_all stops at the first column that does not read and leaves the
+// outputs after it alone.
+TEST(ColumnReadTest, ReadAllStopsAtTheFirstError) {
+  Connection db = open_memory();
+  std::int64_t first = 0;
+  std::uint32_t second = 0;
+  std::int64_t third = -1;
+  Result<bool> read = db.query_one("SELECT 1, -1 AS n, 3", [&](const Row& row) -> Result<bool> {
+    TARNU_TRY(row.read_all(first, second, third));
+    return true;
+  });
+  ASSERT_FALSE(read.has_value());
+  EXPECT_EQ(read.error().message(), "database error in : Integer -1 out of range at index 1");
+  EXPECT_EQ(first, 1);
+  EXPECT_EQ(third, -1);
+}
+
+// Enumerations stored as text read leniently: a text that names no member
+// reads as the stand-in the stores use. A non-text value is still an error.
+TEST(ColumnReadTest, EnumerationTextsWithTheirStandIns) {
+  Connection db = open_memory();
+  const auto role = [&](std::string_view sql) {
+    return db.query_one(sql, [](const Row& row) { return row.get<Role>(0); });
+  };
+  EXPECT_EQ(role("SELECT 'assistant'"), Role::kAssistant);
+  EXPECT_EQ(role("SELECT 'system'"), Role::kSystem);
+  EXPECT_EQ(role("SELECT 'Assistant'"), Role::kUser);
+  EXPECT_EQ(role("SELECT ''"), Role::kUser);
+  EXPECT_EQ(role("SELECT NULL").error().message(),
+            "database error in : Invalid column type Null at index: 0, name: NULL");
+  EXPECT_EQ(db.query_one("SELECT 'concept', 'idea'",
+                         [](const Row& row) -> Result<std::pair<SemanticType, SemanticType>> {
+                           std::pair<SemanticType, SemanticType> types;
+                           TARNU_TRY(row.read_all(types.first, types.second));
+                           return types;
+                         }),
+            std::pair(SemanticType::kConcept, SemanticType::kFact));
+  EXPECT_EQ(db.query_one("SELECT 'supersedes', 'co-retrieval'",
+                         [](const Row& row) -> Result<std::pair<LinkType, LinkType>> {
+                           std::pair<LinkType, LinkType> types;
+                           TARNU_TRY(row.read_all(types.first, types.second));
+                           return types;
+                         }),
+            std::pair(LinkType::kSupersedes, LinkType::kCoRetrieval));
 }
 
 // Each bound value arrives with its storage class; a float is widened
@@ -276,6 +343,44 @@ TEST(StatementCacheTest, ReusedStatementStartsResetWithClearedBindings) {
   EXPECT_EQ(stmt->row().get<std::optional<std::string>>(1), std::nullopt);
 }
 
+// Once the cache is full, a new statement pushes out the least recently used
+// one, never one still in use; a statement used all along stays cached.
+TEST(StatementCacheTest, FullCacheEvictsTheLeastRecentlyUsed) {
+  Connection db = open_memory();
+  constexpr std::string_view kHot = "SELECT 'hot'";
+  Result<Statement> held = db.prepare("SELECT 'held'");
+  ASSERT_TRUE(held.has_value());
+  for (std::size_t i = 0; i < 2 * kStatementCacheCapacity; ++i) {
+    ASSERT_TRUE(db.prepare(kHot).has_value());
+    ASSERT_TRUE(db.prepare("SELECT " + std::to_string(i)).has_value());
+    EXPECT_LE(db.cached_statement_count(), kStatementCacheCapacity);
+  }
+  EXPECT_EQ(db.cached_statement_count(), kStatementCacheCapacity);
+  EXPECT_TRUE(db.is_cached(kHot));
+  EXPECT_TRUE(db.is_cached("SELECT 'held'"));
+  EXPECT_TRUE(db.is_cached("SELECT " + std::to_string(2 * kStatementCacheCapacity - 1)));
+  EXPECT_FALSE(db.is_cached("SELECT 0"));
+
+  // The statement kept checked out through all of that still works.
+  ASSERT_EQ(held->step(), true);
+  EXPECT_EQ(held->row().get<std::string>(0), "held");
+}
+
+TEST(StatementCacheTest, UncachedStatementsStayOutOfTheCache) {
+  Connection db = open_memory();
+  {
+    Result<Statement> stmt = db.prepare_uncached("SELECT ?1 + ?2");
+    ASSERT_TRUE(stmt.has_value());
+    ASSERT_TRUE(stmt->bind_all(std::int64_t{2}, std::int64_t{3}).has_value());
+    ASSERT_EQ(stmt->step(), true);
+    EXPECT_EQ(stmt->row().get<std::int64_t>(0), 5);
+  }
+  EXPECT_EQ(db.cached_statement_count(), 0u);
+  EXPECT_FALSE(db.is_cached("SELECT ?1 + ?2"));
+  EXPECT_EQ(db.prepare_uncached("SELECT 1; SELECT 2").error().message(),
+            "database error in : Multiple statements provided");
+}
+
 // --- transact -------------------------------------------------------------------------
 
 class TransactTest : public TempDirTest {
@@ -358,6 +463,28 @@ TEST_F(TransactTest, FailedCommitIsRolledBackAndNamed) {
   EXPECT_FALSE(db_->in_transaction());
   EXPECT_EQ(rows_of(*db_), (std::vector<std::string>{"1:a"}));
   EXPECT_EQ(db_->query_value<std::int64_t>("SELECT count(*) FROM child"), 0);
+}
+
+// An exception from the body (std::bad_alloc from any string or vector) must
+// not leave the transaction open and the write lock held.
+TEST_F(TransactTest, ThrowingBodyIsRolledBack) {
+  EXPECT_THROW((void)transact(*db_,
+                              [](Connection& db) -> Status {
+                                TARNU_TRY(db.execute("INSERT INTO t VALUES (2, 'b')"));
+                                throw std::bad_alloc();
+                              }),
+               std::bad_alloc);
+  EXPECT_FALSE(db_->in_transaction());
+  EXPECT_EQ(rows_of(*db_), (std::vector<std::string>{"1:a"}));
+  // The next transaction starts normally, and another connection can write.
+  Status status = transact(*db_, [](Connection& db) -> Status {
+    TARNU_TRY(db.execute("INSERT INTO t VALUES (3, 'c')"));
+    return ok();
+  });
+  EXPECT_TRUE(status.has_value()) << status.error().message();
+  Connection other = open();
+  exec(other, "INSERT INTO t VALUES (4, 'd')");
+  EXPECT_EQ(rows_of(other), (std::vector<std::string>{"1:a", "3:c", "4:d"}));
 }
 
 // Waits out the 5 s busy timeout.
