@@ -47,11 +47,11 @@ class StoreTest : public testing::Test {
 };
 
 // Asserts that `result` failed with exactly `message`.
-#define EXPECT_ERROR_MESSAGE(result, message)                                   \
-  do {                                                                          \
-    const auto& tarnu_checked_ = (result);                                      \
-    ASSERT_FALSE(tarnu_checked_.has_value()) << "expected the error: " << (message); \
-    EXPECT_EQ(tarnu_checked_.error().message(), (message));                     \
+#define EXPECT_ERROR_MESSAGE(result, expected_message)                                   \
+  do {                                                                                    \
+    const auto& tarnu_checked_ = (result);                                                \
+    ASSERT_FALSE(tarnu_checked_.has_value()) << "expected the error: " << (expected_message); \
+    EXPECT_EQ(tarnu_checked_.error().message(), (expected_message));                      \
   } while (false)
 
 }  // namespace tarnu
