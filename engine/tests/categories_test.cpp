@@ -1,5 +1,6 @@
 #include "engine/src/store/categories.hpp"
 
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -130,6 +131,8 @@ TEST_F(CategoriesTest, MissingCategoryIsNotFound) {
 struct BrokenRow {
   const char* change;   // an UPDATE applied to the row
   const char* message;  // what get_category returns for it
+
+  friend void PrintTo(const BrokenRow& c, std::ostream* os) { *os << c.change; }
 };
 
 class UnreadableCategoryTest : public CategoriesTest, public testing::WithParamInterface<BrokenRow> {};

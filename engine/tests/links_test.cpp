@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <iterator>
+#include <ostream>
 #include <string>
 #include <string_view>
 
@@ -213,6 +214,10 @@ struct StoredTexts {
   NodeRef source;
   NodeRef target;
   LinkType type;
+
+  friend void PrintTo(const StoredTexts& c, std::ostream* os) {
+    *os << "('" << c.source_type << "', '" << c.target_type << "', '" << c.link_type << "')";
+  }
 };
 
 class MapLinkTest : public LinksTest, public testing::WithParamInterface<StoredTexts> {};
