@@ -45,7 +45,9 @@ def test_class_properties():
     ],
 )
 def test_method_signatures(name, signature):
-    assert str(inspect.signature(getattr(tarnu.Tarnu, name))) == signature
+    method = getattr(tarnu.Tarnu, name)
+    assert str(inspect.signature(method)) == signature
+    assert method.__doc__ is None  # nothing after the text signature
 
 
 ARGUMENT_ERRORS = [
@@ -82,6 +84,20 @@ def test_keyword_arguments_are_accepted(db_path):
     memory = tarnu.Tarnu.open_encrypted(key="k", path=db_path + "2")
     assert memory.rekey(new_key="k2") is None
     assert memory.__exit__(_exc_tb=None) is False
+
+
+@pytest.mark.parametrize(
+    "args, kwargs",
+    [
+        ((), {}),
+        ((None, None, None), {}),
+        ((KeyError, KeyError("x"), None), {}),
+        ((1,), {"_exc_tb": 3}),
+        ((), {"_exc_val": 2, "_exc_type": 1}),
+    ],
+)
+def test_exit_takes_its_arguments_or_their_defaults(memory, args, kwargs):
+    assert memory.__exit__(*args, **kwargs) is False
 
 
 def test_static_methods_work_on_instances(memory):

@@ -4,7 +4,6 @@
 
 #include <array>
 #include <cstddef>
-#include <initializer_list>
 #include <span>
 
 #include "binding/src/convert.hpp"
@@ -12,17 +11,26 @@
 
 namespace tarnu::py {
 
+// The most parameters any function of the module takes: the size of the
+// binder's fixed argument array. Every signature is checked against it when
+// it is compiled.
+inline constexpr std::size_t kMaxParams = 6;
+
 // The parameters of a function: positional-or-keyword, the first `required`
 // of them required, the rest optional. `function` names the function in
-// messages, e.g. "Tarnu.rekey()" or "PyQuery.__new__()".
+// messages, e.g. "Tarnu.rekey()" or "PyQuery.__new__()". The names must
+// outlive the signature.
 struct Signature {
+  template <std::size_t N>
+  constexpr Signature(const char* function_name, const std::array<const char*, N>& names, std::size_t required_count)
+      : function(function_name), params(names), required(required_count) {
+    static_assert(N <= kMaxParams, "more parameters than BoundArgs holds: raise kMaxParams");
+  }
+
   const char* function;
   std::span<const char* const> params;
-  std::size_t required;
+  std::size_t required;  // at most params.size()
 };
-
-// The most parameters any function of the module takes.
-inline constexpr std::size_t kMaxParams = 6;
 
 // The arguments of one call, bound to their parameters. Borrowed references,
 // valid for the duration of the call; null where an optional parameter was
@@ -36,21 +44,16 @@ class BoundArgs {
 
   // The argument for parameter `index`, or null when it was omitted.
   PyObject* get(std::size_t index) const { return values_[index]; }
-  // The argument, or `fallback` (borrowed) when omitted.
-  PyObject* get_or(std::size_t index, PyObject* fallback) const {
-    return values_[index] != nullptr ? values_[index] : fallback;
-  }
 
-  // Converts parameter `index` (which must have been given or defaulted by
-  // the caller) with `convert`; TypeErrors name the parameter.
+  // Converts the argument for parameter `index` with `convert`; TypeErrors
+  // name the parameter. An omitted parameter is converted from `fallback`
+  // (borrowed) instead or, without one, leaves `out` as it was: a converter
+  // never sees a null argument.
   template <class Convert, class T>
-  bool convert(std::size_t index, Convert&& convert, T& out) const {
-    return convert_argument(signature_->params[index], values_[index], convert, out);
-  }
-  // As convert, with None standing in for an omitted parameter.
-  template <class Convert, class T>
-  bool convert_or_none(std::size_t index, Convert&& convert, T& out) const {
-    return convert_argument(signature_->params[index], get_or(index, Py_None), convert, out);
+  bool convert(std::size_t index, Convert&& convert, T& out, PyObject* fallback = nullptr) const {
+    PyObject* value = values_[index] != nullptr ? values_[index] : fallback;
+    if (value == nullptr) return true;
+    return convert_argument(signature_->params[index], value, convert, out);
   }
 
  private:

@@ -63,9 +63,20 @@ bool convert_none_or(PyObject* value, std::optional<T>& out, Convert&& convert) 
   return true;
 }
 
-// convert_none_or with a named converter, usable as a converter itself.
-template <auto Convert, class T>
-bool convert_optional(PyObject* value, std::optional<T>& out) {
+// The type a converter fills: converted_t<convert_str> is std::string.
+template <class Converter>
+struct ConverterOutput;
+template <class T>
+struct ConverterOutput<bool (*)(PyObject*, T&)> {
+  using type = T;
+};
+template <auto Convert>
+using converted_t = typename ConverterOutput<decltype(Convert)>::type;
+
+// convert_none_or with a named converter, usable as a converter itself:
+// convert_optional<convert_str> fills a std::optional<std::string>.
+template <auto Convert>
+bool convert_optional(PyObject* value, std::optional<converted_t<Convert>>& out) {
   return convert_none_or(value, out, Convert);
 }
 

@@ -7,6 +7,7 @@
 #include "binding/src/classes.hpp"
 #include "binding/src/convert.hpp"
 #include "binding/src/frame.hpp"
+#include "binding/src/method.hpp"
 #include "engine/src/memory.hpp"
 #include "binding/src/py.hpp"
 #include "binding/src/value_types.hpp"
@@ -42,132 +43,120 @@ PyTypeObject* tarnu_type();
 TarnuObject* as_tarnu(PyObject* self) { return reinterpret_cast<TarnuObject*>(self); }
 
 // Wraps a freshly opened memory in a new Tarnu, or raises its error.
-PyObject* new_tarnu(Result<tarnu::Tarnu> opened) {
+Ref new_tarnu(Result<tarnu::Tarnu> opened) {
   if (!opened.has_value()) {
     map_err(opened.error());
-    return nullptr;
+    return Ref();
   }
   PyTypeObject* type = tarnu_type();
-  if (type == nullptr) return nullptr;
+  if (type == nullptr) return Ref();
   Ref object = alloc_instance(type);
-  if (!object) return nullptr;
+  if (!object) return object;
   auto state = std::make_unique<MemoryState>();
   state->memory = std::make_unique<tarnu::Tarnu>(std::move(*opened));
   state->owner_thread = current_thread();
   as_tarnu(object.get())->state = state.release();
-  return object.release();
-}
-
-// Runs an instance method in the frame every method shares: bind the
-// arguments, check self and the calling thread, take a use, then run `body`
-// with the state and the bound arguments. The use is given back however the
-// body ends.
-template <class Body>
-PyObject* instance_call(const Signature& signature, UseState::Mode mode, PyObject* self, PyObject* args,
-                        PyObject* kwargs, Body&& body) {
-  return guarded([&]() -> PyObject* {
-    BoundArgs bound;
-    if (!bound.bind(signature, args, kwargs)) return nullptr;
-    PyTypeObject* type = tarnu_type();
-    if (type == nullptr) return nullptr;
-    if (self == nullptr || !PyObject_TypeCheck(self, type)) {
-      raise_conversion_error(self != nullptr ? self : Py_None, "Tarnu");
-      return nullptr;
-    }
-    MemoryState* state = as_tarnu(self)->state;
-    if (state->owner_thread != current_thread()) {
-      raise_internal_failure(kUnsendable);
-      return nullptr;
-    }
-    UseGuard use(state->uses, mode);
-    if (!use) return nullptr;
-    return body(*state, bound);
-  });
+  return object;
 }
 
 // None, or the error of a Status as an exception.
-PyObject* none_or_raise(const Status& status) {
+Ref none_or_raise(const Status& status) {
   if (!status.has_value()) {
     map_err(status.error());
-    return nullptr;
+    return Ref();
   }
-  return none().release();
+  return none();
+}
+
+// --- The frame every method runs in ---------------------------------------------
+
+constexpr char kClassName[] = "Tarnu";
+
+// Runs method `M`: bind the arguments; for an instance method check self,
+// then (unless it only checks self) the calling thread, and take a use,
+// shared or exclusive as its kind says; then convert the arguments and run
+// the body (call_body). The use is given back however the body ends.
+template <auto& M>
+PyObject* call(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return guarded([&]() -> PyObject* {
+    BoundArgs bound;
+    if (!bound.bind(signature_of<kClassName, M>(), args, kwargs)) return nullptr;
+    if constexpr (M.kind == Kind::kStatic) {
+      return call_body<M>(bound).release();
+    } else {
+      PyTypeObject* type = tarnu_type();
+      if (type == nullptr) return nullptr;
+      if (self == nullptr || !PyObject_TypeCheck(self, type)) {
+        raise_conversion_error(self != nullptr ? self : Py_None, kClassName);
+        return nullptr;
+      }
+      if constexpr (M.kind == Kind::kSelfOnly) {
+        return call_body<M>(bound, self).release();
+      } else {
+        MemoryState* state = as_tarnu(self)->state;
+        if (state->owner_thread != current_thread()) {
+          raise_internal_failure(kUnsendable);
+          return nullptr;
+        }
+        UseGuard use(state->uses, M.kind == Kind::kExclusive ? UseState::Mode::kExclusive : UseState::Mode::kShared);
+        if (!use) return nullptr;
+        return call_body<M>(bound, *state).release();
+      }
+    }
+  });
+}
+
+// The constructor `M`, run as the type's tp_new.
+template <auto& M>
+PyObject* construct(PyTypeObject*, PyObject* args, PyObject* kwargs) {
+  static_assert(M.kind == Kind::kStatic, "a constructor takes no instance");
+  return call<M>(nullptr, args, kwargs);
+}
+
+// The class's method table, in the order given.
+template <auto&... M>
+PyMethodDef* method_table() {
+  static PyMethodDef table[] = {method_def<M>(&call<M>)..., {nullptr, nullptr, 0, nullptr}};
+  return table;
 }
 
 // --- Methods --------------------------------------------------------------------
+// One declaration each (see method.hpp). The constructor's text is the class's
+// docstring.
 
-constexpr const char* kPathParams[] = {"path"};
-constexpr Signature kNewSignature{"Tarnu.__new__()", kPathParams, 1};
+constexpr auto kNew = method(
+    "__new__", Kind::kStatic, params(arg("path", convert_str)),
+    "Python wrapper for `Tarnu`.\n"
+    "\n"
+    "The store is reached through one SQLite connection, so the query and store\n"
+    "methods only share the object; only the provider-setting method\n"
+    "(`set_consolidation_provider`) needs it exclusively.",
+    [](std::string path) { return new_tarnu(tarnu::Tarnu::open(path)); });
 
-PyObject* tarnu_new(PyTypeObject*, PyObject* args, PyObject* kwargs) {
-  return guarded([&]() -> PyObject* {
-    BoundArgs bound;
-    std::string path;
-    if (!bound.bind(kNewSignature, args, kwargs) || !bound.convert(0, convert_str, path)) return nullptr;
-    return new_tarnu(tarnu::Tarnu::open(path));
-  });
-}
+constexpr auto kInMemory = method(
+    "in_memory", Kind::kStatic, params(), "",
+    [] { return new_tarnu(tarnu::Tarnu::open_in_memory()); });
 
-constexpr Signature kInMemorySignature{"Tarnu.in_memory()", {}, 0};
+constexpr auto kOpenEncrypted = method(
+    "open_encrypted", Kind::kStatic, params(arg("path", convert_str), arg("key", convert_str)), "",
+    [](std::string path, std::string key) { return new_tarnu(tarnu::Tarnu::open_encrypted(path, key)); });
 
-PyObject* tarnu_in_memory(PyObject*, PyObject* args, PyObject* kwargs) {
-  return guarded([&]() -> PyObject* {
-    BoundArgs bound;
-    if (!bound.bind(kInMemorySignature, args, kwargs)) return nullptr;
-    return new_tarnu(tarnu::Tarnu::open_in_memory());
-  });
-}
+constexpr auto kRekey = method(
+    "rekey", Kind::kShared, params(arg("new_key", convert_str)), "",
+    [](MemoryState& state, std::string new_key) { return none_or_raise(state.memory->rekey(new_key)); });
 
-constexpr const char* kOpenEncryptedParams[] = {"path", "key"};
-constexpr Signature kOpenEncryptedSignature{"Tarnu.open_encrypted()", kOpenEncryptedParams, 2};
+constexpr auto kEnter = method(
+    "__enter__", Kind::kSelfOnly, params(), "",
+    [](PyObject* self) { return Ref::borrow(self); });
 
-PyObject* tarnu_open_encrypted(PyObject*, PyObject* args, PyObject* kwargs) {
-  return guarded([&]() -> PyObject* {
-    BoundArgs bound;
-    std::string path;
-    std::string key;
-    if (!bound.bind(kOpenEncryptedSignature, args, kwargs) || !bound.convert(0, convert_str, path) ||
-        !bound.convert(1, convert_str, key)) {
-      return nullptr;
-    }
-    return new_tarnu(tarnu::Tarnu::open_encrypted(path, key));
-  });
-}
-
-constexpr const char* kRekeyParams[] = {"new_key"};
-constexpr Signature kRekeySignature{"Tarnu.rekey()", kRekeyParams, 1};
-
-PyObject* tarnu_rekey(PyObject* self, PyObject* args, PyObject* kwargs) {
-  return instance_call(kRekeySignature, UseState::Mode::kShared, self, args, kwargs,
-                       [](MemoryState& state, const BoundArgs& bound) -> PyObject* {
-                         std::string key;
-                         if (!bound.convert(0, convert_str, key)) return nullptr;
-                         return none_or_raise(state.memory->rekey(key));
-                       });
-}
-
-constexpr Signature kEnterSignature{"Tarnu.__enter__()", {}, 0};
-
-PyObject* tarnu_enter(PyObject* self, PyObject* args, PyObject* kwargs) {
-  return guarded([&]() -> PyObject* {
-    BoundArgs bound;
-    if (!bound.bind(kEnterSignature, args, kwargs)) return nullptr;
-    PyTypeObject* type = tarnu_type();
-    if (type == nullptr) return nullptr;
-    if (!PyObject_TypeCheck(self, type)) return raise_conversion_error(self, "Tarnu"), nullptr;
-    return Ref::borrow(self).release();
-  });
-}
-
-constexpr const char* kExitParams[] = {"_exc_type", "_exc_val", "_exc_tb"};
-constexpr Signature kExitSignature{"Tarnu.__exit__()", kExitParams, 0};
-
-PyObject* tarnu_exit(PyObject* self, PyObject* args, PyObject* kwargs) {
-  // Closes nothing: the database stays open until the object is destroyed,
-  // and returning False lets an exception from the block propagate.
-  return instance_call(kExitSignature, UseState::Mode::kShared, self, args, kwargs,
-                       [](MemoryState&, const BoundArgs&) -> PyObject* { return to_python(false).release(); });
-}
+// Closes nothing: the database stays open until the object is destroyed, and
+// returning False lets an exception from the block propagate.
+constexpr auto kExit = method(
+    "__exit__", Kind::kShared,
+    params(arg("_exc_type", convert_object, Default::kNone), arg("_exc_val", convert_object, Default::kNone),
+           arg("_exc_tb", convert_object, Default::kNone)),
+    "",
+    [](MemoryState&, Ref, Ref, Ref) { return to_python(false); });
 
 // --- Type slots -----------------------------------------------------------------
 
@@ -202,36 +191,15 @@ void tarnu_dealloc(PyObject* self) {
   free_instance(self, type);
 }
 
-PyMethodDef kTarnuMethods[] = {
-    {"in_memory", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(tarnu_in_memory)),
-     METH_VARARGS | METH_KEYWORDS | METH_STATIC, "in_memory()\n--\n\n"},
-    {"open_encrypted", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(tarnu_open_encrypted)),
-     METH_VARARGS | METH_KEYWORDS | METH_STATIC, "open_encrypted(path, key)\n--\n\n"},
-    {"rekey", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(tarnu_rekey)),
-     METH_VARARGS | METH_KEYWORDS, "rekey($self, new_key)\n--\n\n"},
-    {"__enter__", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(tarnu_enter)),
-     METH_VARARGS | METH_KEYWORDS, "__enter__($self)\n--\n\n"},
-    {"__exit__", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(tarnu_exit)),
-     METH_VARARGS | METH_KEYWORDS, "__exit__($self, _exc_type=None, _exc_val=None, _exc_tb=None)\n--\n\n"},
-    {nullptr, nullptr, 0, nullptr},
-};
-
-constexpr const char* kTarnuDoc =
-    "Tarnu(path)\n--\n\n"
-    "Python wrapper for `Tarnu`.\n"
-    "\n"
-    "The store is reached through one SQLite connection, so the query and store\n"
-    "methods only share the object; only the provider-setting method\n"
-    "(`set_consolidation_provider`) needs it exclusively.";
-
 PyTypeObject* tarnu_type() {
   static PyType_Slot slots[] = {
-      {Py_tp_new, reinterpret_cast<void*>(tarnu_new)},
+      {Py_tp_new, reinterpret_cast<void*>(&construct<kNew>)},
       {Py_tp_dealloc, reinterpret_cast<void*>(tarnu_dealloc)},
       {Py_tp_traverse, reinterpret_cast<void*>(tarnu_traverse)},
       {Py_tp_clear, reinterpret_cast<void*>(tarnu_clear)},
-      {Py_tp_methods, kTarnuMethods},
-      {Py_tp_doc, const_cast<char*>(kTarnuDoc)},
+      // The methods, in the order Python lists them.
+      {Py_tp_methods, method_table<kInMemory, kOpenEncrypted, kRekey, kEnter, kExit>()},
+      {Py_tp_doc, const_cast<char*>(class_doc<kClassName, kNew>())},
       {0, nullptr},
   };
   static PyType_Spec type_spec = {"builtins.Tarnu", sizeof(TarnuObject), 0, Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC,

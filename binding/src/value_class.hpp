@@ -19,6 +19,7 @@
 // way and name the parameter in their errors.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <concepts>
 #include <cstddef>
@@ -27,6 +28,7 @@
 #include <new>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 
@@ -206,11 +208,41 @@ constexpr std::array<PyGetSetDef, sizeof...(Attributes)> attributes(Attributes..
 
 // The constructor of an input class: the class's internal docstring, which is
 // its text signature ("PyQuery(text, max_results=5)\n--\n\n"), and how many
-// leading parameters are required. Defaults are the record's own.
+// leading parameters are required. Defaults are the record's own; the text
+// shows them. The text is checked against the attribute table when the class
+// is compiled (see constructor_matches).
 struct Constructor {
   const char* signature = nullptr;
   std::size_t required = 0;
 };
+
+namespace detail {
+
+// Whether `signature` is the class name (`full_name` without its module), "(",
+// the attributes' names in table order separated by ", ", each optional one
+// (from index `required` on) followed by "=<default>", then ")\n--\n\n".
+template <std::size_t N>
+constexpr bool constructor_matches(const char* signature, std::string_view full_name,
+                                   const std::array<PyGetSetDef, N>& attributes, std::size_t required) {
+  if (signature == nullptr) return false;
+  std::string_view text = signature;
+  const std::string_view class_name = full_name.substr(full_name.rfind('.') + 1);
+  const auto take = [&text](std::string_view prefix) {
+    if (!text.starts_with(prefix)) return false;
+    text.remove_prefix(prefix.size());
+    return true;
+  };
+  if (!take(class_name) || !take("(")) return false;
+  for (std::size_t i = 0; i < N; ++i) {
+    if (i > 0 && !take(", ")) return false;
+    if (!take(attributes[i].name)) return false;
+    if (take("=") != (i >= required)) return false;
+    if (i >= required) text.remove_prefix(std::min(text.find_first_of(",)"), text.size()));
+  }
+  return text == ")\n--\n\n";
+}
+
+}  // namespace detail
 
 // The definition of a value class: its full name ("builtins.PyQuery"), its
 // representation, its attributes and, for an input class, its constructor.
@@ -229,6 +261,24 @@ class ValueClass {
   using Record = typename std::remove_cvref_t<decltype(Def)>::Record;
   static constexpr std::size_t kAttributes = Def.attributes.size();
   static constexpr bool kHasConstructor = Def.constructor.signature != nullptr;
+
+  // The constructor binds one argument per attribute and assigns each given
+  // one through the attribute's setter: so every attribute of an input class
+  // is `writable` (a `field` or `nested` one has no setter), and there are at
+  // most kMaxParams of them.
+  static constexpr bool every_attribute_writable() {
+    for (const PyGetSetDef& attribute : Def.attributes) {
+      if (attribute.set == nullptr) return false;
+    }
+    return true;
+  }
+  static_assert(!kHasConstructor || every_attribute_writable(),
+                "an input class's attributes are its constructor's parameters: declare each with writable<>");
+  static_assert(!kHasConstructor || kAttributes <= kMaxParams, "more constructor parameters than BoundArgs holds");
+  static_assert(!kHasConstructor || Def.constructor.required <= kAttributes);
+  static_assert(!kHasConstructor || detail::constructor_matches(Def.constructor.signature, Def.name, Def.attributes,
+                                                                Def.constructor.required),
+                "the constructor's text signature must list the attributes in order, defaults after the required ones");
 
   // The class name without the module: "PyQuery".
   static const char* name() { return std::strrchr(Def.name, '.') + 1; }
@@ -307,7 +357,6 @@ class ValueClass {
   }
 
   static const Signature& signature() {
-    static_assert(kAttributes <= kMaxParams);
     static const std::array<const char*, kAttributes> params = [] {
       std::array<const char*, kAttributes> names{};
       for (std::size_t i = 0; i < kAttributes; ++i) names[i] = Def.attributes[i].name;
