@@ -99,11 +99,10 @@ bool ranks_before(const Candidate& a, const Candidate& b) {
 
 // One pass over the rows, decoding each blob in place (the kind text and the
 // blob are views of the statement's buffer: nothing is allocated per row).
-// Only the best `limit` candidates are kept, in a heap whose front is the
-// weakest of them: a later row displaces it only with a strictly higher
-// similarity, because on a tie the earlier row ranks first. Sorting the heap
-// in the end gives exactly the first `limit` entries of a stable descending
-// sort of every kept row, without holding or sorting the rest.
+// Rows that pass are collected in read order with their position, which makes
+// ranks_before a total order: sorting by it, or selecting its first `limit`
+// with partial_sort, gives exactly the stable descending order, without the
+// merge buffer of a stable sort and without sorting what the limit cuts off.
 Result<std::vector<VectorHit>> search_by_vector(Connection& db, std::span<const float> query,
                                                 std::optional<std::string_view> kind, std::size_t limit) {
   TARNU_ASSIGN_OR_RETURN(Statement stmt,
@@ -118,8 +117,7 @@ Result<std::vector<VectorHit>> search_by_vector(Connection& db, std::span<const 
   // report their failures; a stepping failure would have been absorbed.
   if (limit == 0 || query.empty()) return hits;
 
-  std::vector<Candidate> best;
-  std::uint64_t position = 0;
+  std::vector<Candidate> kept;
   for (;;) {
     const Result<bool> stepped = stmt.step();
     if (!stepped.has_value() || !*stepped) break;
@@ -131,21 +129,17 @@ Result<std::vector<VectorHit>> search_by_vector(Connection& db, std::span<const 
     if (!node.has_value()) continue;
     const float similarity = cosine_similarity(query, EmbeddingView(bytes));
     if (!(similarity > 0.0f)) continue;  // also drops NaN
-
-    const Candidate candidate{similarity, position++, *node};
-    if (best.size() < limit) {
-      best.push_back(candidate);
-      std::push_heap(best.begin(), best.end(), ranks_before);
-    } else if (ranks_before(candidate, best.front())) {
-      std::pop_heap(best.begin(), best.end(), ranks_before);
-      best.back() = candidate;
-      std::push_heap(best.begin(), best.end(), ranks_before);
-    }
+    kept.push_back(Candidate{similarity, kept.size(), *node});
   }
 
-  std::sort_heap(best.begin(), best.end(), ranks_before);
-  hits.reserve(best.size());
-  for (const Candidate& candidate : best) hits.push_back(VectorHit{candidate.node, candidate.similarity});
+  if (kept.size() > limit) {
+    std::partial_sort(kept.begin(), kept.begin() + static_cast<std::ptrdiff_t>(limit), kept.end(), ranks_before);
+    kept.resize(limit);
+  } else {
+    std::sort(kept.begin(), kept.end(), ranks_before);
+  }
+  hits.reserve(kept.size());
+  for (const Candidate& candidate : kept) hits.push_back(VectorHit{candidate.node, candidate.similarity});
   return hits;
 }
 
