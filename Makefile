@@ -10,7 +10,7 @@ CMAKE := $(VENV)/bin/cmake
 # The module and its stubs land here in the build tree.
 MODULE_DIR := $(BUILD)/binding
 
-.PHONY: all bootstrap build demo test test-engine test-python stubtest wheel check-wheel clean
+.PHONY: all bootstrap build demo test test-engine test-python stubtest wheel check-wheel bench-vector clean
 
 all: build
 
@@ -28,6 +28,10 @@ demo: build
 
 test-engine: build
 	$(BUILD)/engine/tests/tarnu_engine_tests --gtest_brief=1
+
+# search_by_vector at 10k and 100k stored vectors beside a direct SQLite scan.
+bench-vector: build
+	$(BUILD)/bench/tarnu_bench_vector_search
 
 test-python: build
 	PYTHONPATH=$(MODULE_DIR) $(PY) -m pytest -q tests

@@ -1,5 +1,6 @@
 #include "engine/src/store/embeddings.hpp"
 
+#include <algorithm>
 #include <cmath>
 
 #include "engine/src/clock.hpp"
@@ -75,6 +76,71 @@ Result<std::optional<Embedding>> get_embedding(Connection& db, std::string_view 
 
 Result<std::uint64_t> count_embeddings(Connection& db) {
   return db.query_count("SELECT count(*) FROM embeddings");
+}
+
+namespace {
+
+// A vector that passed the similarity test, with its place in the scan so
+// that equal similarities keep the order the rows were read in.
+struct Candidate {
+  float similarity;
+  std::uint64_t position;
+  NodeRef node;
+};
+
+// The result order: higher similarity first, then earlier read first. Total,
+// since positions are unique and NaN never gets this far.
+bool ranks_before(const Candidate& a, const Candidate& b) {
+  if (a.similarity != b.similarity) return a.similarity > b.similarity;
+  return a.position < b.position;
+}
+
+}  // namespace
+
+// One pass over the rows, decoding each blob in place (the kind text and the
+// blob are views of the statement's buffer: nothing is allocated per row).
+// Rows that pass are collected in read order with their position, which makes
+// ranks_before a total order: sorting by it, or selecting its first `limit`
+// with partial_sort, gives exactly the stable descending order, without the
+// merge buffer of a stable sort and without sorting what the limit cuts off.
+Result<std::vector<VectorHit>> search_by_vector(Connection& db, std::span<const float> query,
+                                                std::optional<std::string_view> kind, std::size_t limit) {
+  TARNU_ASSIGN_OR_RETURN(Statement stmt,
+                         db.prepare(kind.has_value()
+                                        ? "SELECT node_type, node_id, embedding FROM embeddings WHERE node_type = ?1"
+                                        : "SELECT node_type, node_id, embedding FROM embeddings"));
+  if (kind.has_value()) TARNU_TRY(stmt.bind(1, *kind));
+
+  std::vector<VectorHit> hits;
+  // Every similarity with an empty query is 0, and a limit of 0 keeps
+  // nothing: the scan could not add a hit. Preparing and binding above still
+  // report their failures; a stepping failure would have been absorbed.
+  if (limit == 0 || query.empty()) return hits;
+
+  std::vector<Candidate> kept;
+  for (;;) {
+    const Result<bool> stepped = stmt.step();
+    if (!stepped.has_value() || !*stepped) break;
+    std::string_view kind_text;
+    std::int64_t id = 0;
+    BlobView bytes;
+    if (!stmt.row().read_all(kind_text, id, bytes).has_value()) continue;
+    const std::optional<NodeRef> node = NodeRef::from_parts(kind_text, id);
+    if (!node.has_value()) continue;
+    const float similarity = cosine_similarity(query, EmbeddingView(bytes));
+    if (!(similarity > 0.0f)) continue;  // also drops NaN
+    kept.push_back(Candidate{similarity, kept.size(), *node});
+  }
+
+  if (kept.size() > limit) {
+    std::partial_sort(kept.begin(), kept.begin() + static_cast<std::ptrdiff_t>(limit), kept.end(), ranks_before);
+    kept.resize(limit);
+  } else {
+    std::sort(kept.begin(), kept.end(), ranks_before);
+  }
+  hits.reserve(kept.size());
+  for (const Candidate& candidate : kept) hits.push_back(VectorHit{candidate.node, candidate.similarity});
+  return hits;
 }
 
 }  // namespace tarnu

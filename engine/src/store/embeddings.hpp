@@ -55,7 +55,8 @@ float cosine_similarity(std::span<const float> a, EmbeddingView b);
 
 // --- The embeddings table -------------------------------------------------------
 // One vector per node (kind text, id); the model text is reserved and empty
-// everywhere in this system.
+// everywhere in this system. None of these functions opens a transaction: a
+// caller that needs several changes to be atomic runs them inside transact.
 
 // Stores `vector` for the node, replacing the node's earlier vector (the new
 // row gets a new id and created_at = now). Any float values and any length
@@ -63,10 +64,12 @@ float cosine_similarity(std::span<const float> a, EmbeddingView b);
 Status store_embedding(Connection& db, std::string_view node_kind, std::int64_t node_id,
                        std::span<const float> vector, std::string_view model);
 
-// The node's vector, or absent when it has none. Other failures are returned.
+// The node's vector, or absent when it has none. Other failures are
+// returned, among them a stored value that is not a blob.
 Result<std::optional<Embedding>> get_embedding(Connection& db, std::string_view node_kind, std::int64_t node_id);
 
-// The number of rows of the table.
+// The number of rows of the table, whatever their kind text. Database
+// failures are returned.
 Result<std::uint64_t> count_embeddings(Connection& db);
 
 // One hit of a vector search.
@@ -82,7 +85,9 @@ struct VectorHit {
 // orthogonal, opposed and other-length vectors never appear; equal
 // similarities keep the order the rows were read in; rows of an unknown kind
 // or that cannot be read are skipped, and a failure while stepping ends the
-// scan with what was read. Preparing or binding failures are returned.
+// scan with what was read. Preparing or binding failures are returned. An
+// empty query or a limit of 0 gives an empty list without reading any row
+// (the statement is still prepared and bound, so those failures surface).
 Result<std::vector<VectorHit>> search_by_vector(Connection& db, std::span<const float> query,
                                                 std::optional<std::string_view> kind, std::size_t limit);
 
