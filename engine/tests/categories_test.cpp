@@ -11,19 +11,6 @@
 namespace tarnu {
 namespace {
 
-// Whether `result` failed with exactly `message`. (The fixture's
-// EXPECT_ERROR_MESSAGE cannot be used yet: its parameter is called `message`,
-// so the preprocessor also rewrites the `.message()` call inside it.)
-template <class R>
-testing::AssertionResult fails_with(const R& result, std::string_view message) {
-  if (result.has_value()) return testing::AssertionFailure() << "succeeded; expected the error: " << message;
-  if (result.error().message() != message) {
-    return testing::AssertionFailure() << "failed with \"" << result.error().message() << "\"; expected \""
-                                       << message << "\"";
-  }
-  return testing::AssertionSuccess();
-}
-
 class CategoriesTest : public StoreTest {
  protected:
   // A semantic node written directly, so these tests do not lean on the
@@ -115,16 +102,14 @@ TEST_F(CategoriesTest, CentroidIsStoredAsLittleEndianFloatsAndReadsBackEqual) {
 }
 
 TEST_F(CategoriesTest, StoreCategoryReturnsForeignKeyFailures) {
-  EXPECT_TRUE(fails_with(store_category(db(), "x", prototype_ + 100, std::nullopt, std::nullopt),
-                       "database error in : FOREIGN KEY constraint failed"));
-  EXPECT_TRUE(fails_with(store_category(db(), "x", prototype_, std::nullopt, 77),
-                       "database error in : FOREIGN KEY constraint failed"));
+  EXPECT_EQ(error_message(store_category(db(), "x", prototype_ + 100, std::nullopt, std::nullopt)), "database error in : FOREIGN KEY constraint failed");
+  EXPECT_EQ(error_message(store_category(db(), "x", prototype_, std::nullopt, 77)), "database error in : FOREIGN KEY constraint failed");
   EXPECT_EQ(count_categories(db()).value_or(9), 0u);
 }
 
 TEST_F(CategoriesTest, MissingCategoryIsNotFound) {
-  EXPECT_TRUE(fails_with(get_category(db(), 5), "not found: category 5"));
-  EXPECT_TRUE(fails_with(get_category(db(), -1), "not found: category -1"));
+  EXPECT_EQ(error_message(get_category(db(), 5)), "not found: category 5");
+  EXPECT_EQ(error_message(get_category(db(), -1)), "not found: category -1");
 }
 
 // A row made unreadable by one stored value.
@@ -145,7 +130,7 @@ TEST_P(UnreadableCategoryTest, SingleReadFailsAndListsSkipIt) {
        "UPDATE categories SET member_count = 1 WHERE label = 'good';");
   exec(std::string(GetParam().change) + " WHERE id = " + std::to_string(broken));
 
-  EXPECT_TRUE(fails_with(get_category(db(), broken), GetParam().message));
+  EXPECT_EQ(error_message(get_category(db(), broken)), GetParam().message);
   EXPECT_EQ(read(good).label, "good");
   EXPECT_EQ(labels(list_categories(db(), std::nullopt)), (std::vector<std::string>{"parent", "good"}));
   EXPECT_EQ(labels(list_categories(db(), 0.0f)), (std::vector<std::string>{"parent", "good"}));
@@ -316,7 +301,7 @@ TEST_F(CategoriesTest, MovingANodeTakesItsMembershipAlong) {
 
 TEST_F(CategoriesTest, AssigningToAMissingCategoryFailsOnTheForeignKey) {
   const NodeId n = node();
-  EXPECT_TRUE(fails_with(assign_node_to_category(db(), n, 42), "database error in : FOREIGN KEY constraint failed"));
+  EXPECT_EQ(error_message(assign_node_to_category(db(), n, 42)), "database error in : FOREIGN KEY constraint failed");
   EXPECT_EQ(scalar("SELECT count(*) FROM semantic_nodes WHERE category_id IS NOT NULL"), 0);
   EXPECT_EQ(count_links(db()).value_or(9), 0u);
 }
@@ -335,10 +320,9 @@ TEST_F(CategoriesTest, NodeCategoryPassesOnTheFailuresOfItsReads) {
   const NodeId n = node();
   exec("PRAGMA foreign_keys = OFF");
   exec("UPDATE semantic_nodes SET category_id = 99 WHERE id = " + std::to_string(n));
-  EXPECT_TRUE(fails_with(get_node_category(db(), n), "not found: category 99"));
+  EXPECT_EQ(error_message(get_node_category(db(), n)), "not found: category 99");
   exec("UPDATE semantic_nodes SET category_id = 'none' WHERE id = " + std::to_string(n));
-  EXPECT_TRUE(fails_with(get_node_category(db(), n),
-                       "database error in : Invalid column type Text at index: 0, name: category_id"));
+  EXPECT_EQ(error_message(get_node_category(db(), n)), "database error in : Invalid column type Text at index: 0, name: category_id");
 }
 
 TEST_F(CategoriesTest, UncategorizedNodesAreListedUntilAssigned) {

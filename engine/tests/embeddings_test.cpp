@@ -26,19 +26,6 @@ namespace {
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 constexpr float kInf = std::numeric_limits<float>::infinity();
 
-// Whether `result` failed with exactly `message`. (The fixture's
-// EXPECT_ERROR_MESSAGE substitutes its `message` argument into the
-// `.message()` call it makes, so it cannot take a string literal.)
-template <class T>
-testing::AssertionResult fails_with(const Result<T>& result, std::string_view message) {
-  if (result.has_value()) return testing::AssertionFailure() << "succeeded; expected the error: " << message;
-  if (result.error().message() != message) {
-    return testing::AssertionFailure() << "failed with \"" << result.error().message() << "\"; expected \"" << message
-                                       << "\"";
-  }
-  return testing::AssertionSuccess();
-}
-
 std::vector<std::uint32_t> bits_of(const std::vector<float>& values) {
   std::vector<std::uint32_t> bits;
   for (const float value : values) bits.push_back(std::bit_cast<std::uint32_t>(value));
@@ -233,22 +220,21 @@ TEST_F(EmbeddingsTest, BlobWithTrailingBytesReadsAsWholeElements) {
 
 TEST_F(EmbeddingsTest, StoredValueThatIsNoBlobIsAnError) {
   exec("INSERT INTO embeddings (node_type, node_id, embedding, created_at) VALUES ('episode', 1, 'text', 0)");
-  EXPECT_TRUE(fails_with(get_embedding(db(), "episode", 1),
-                         "database error in : Invalid column type Text at index: 0, name: embedding"));
+  EXPECT_EQ(error_message(get_embedding(db(), "episode", 1)), "database error in : Invalid column type Text at index: 0, name: embedding");
 }
 
 TEST_F(EmbeddingsTest, DatabaseFailuresAreReturned) {
   exec("DROP TABLE embeddings");
   const std::string message = "database error in : no such table: embeddings";
-  EXPECT_TRUE(fails_with(store_embedding(db(), "episode", 1, std::vector<float>{1}, ""), message));
-  EXPECT_TRUE(fails_with(get_embedding(db(), "episode", 1), message));
-  EXPECT_TRUE(fails_with(count_embeddings(db()), message));
+  EXPECT_EQ(error_message(store_embedding(db(), "episode", 1, std::vector<float>{1}, "")), message);
+  EXPECT_EQ(error_message(get_embedding(db(), "episode", 1)), message);
+  EXPECT_EQ(error_message(count_embeddings(db())), message);
   const std::vector<float> query = {1};
-  EXPECT_TRUE(fails_with(search_by_vector(db(), query, std::nullopt, 10), message));
-  EXPECT_TRUE(fails_with(search_by_vector(db(), query, "episode", 10), message));
+  EXPECT_EQ(error_message(search_by_vector(db(), query, std::nullopt, 10)), message);
+  EXPECT_EQ(error_message(search_by_vector(db(), query, "episode", 10)), message);
   // Nothing can be found with these, but the statement is still prepared.
-  EXPECT_TRUE(fails_with(search_by_vector(db(), query, std::nullopt, 0), message));
-  EXPECT_TRUE(fails_with(search_by_vector(db(), std::vector<float>{}, std::nullopt, 10), message));
+  EXPECT_EQ(error_message(search_by_vector(db(), query, std::nullopt, 0)), message);
+  EXPECT_EQ(error_message(search_by_vector(db(), std::vector<float>{}, std::nullopt, 10)), message);
 }
 
 // --- Vector search -------------------------------------------------------------------------

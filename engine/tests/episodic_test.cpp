@@ -13,14 +13,6 @@
 namespace tarnu {
 namespace {
 
-// The message a failed result carries, or a note that it succeeded. (The
-// fixture's EXPECT_ERROR_MESSAGE cannot take a literal: its parameter name
-// replaces the member call inside it.)
-template <class T>
-std::string error_of(const Result<T>& result) {
-  return result.has_value() ? std::string("(succeeded)") : result.error().message();
-}
-
 class EpisodicTest : public StoreTest {
  protected:
   EpisodeId add(std::string content, std::string session = "s", std::int64_t timestamp = 100,
@@ -163,14 +155,14 @@ INSTANTIATE_TEST_SUITE_P(
                     StoredRowCase{"user", R"({"topics":["a"],"topics":["b"]})", Role::kUser, true}));
 
 TEST_F(EpisodicTest, MissingEpisodeIsNotFound) {
-  EXPECT_EQ(error_of(get_episode(db(), 99)), "not found: episode 99");
+  EXPECT_EQ(error_message(get_episode(db(), 99)), "not found: episode 99");
 }
 
 // A row whose timestamp is text fails a single read, and list reads skip it.
 TEST_F(EpisodicTest, UnreadableRowFailsSingleReadAndIsSkippedByLists) {
   const EpisodeId good = add("fine", "s", 1);
   exec("INSERT INTO episodes (id, content, role, session_id, timestamp) VALUES (50, 'bad', 'user', 's', 'noon')");
-  EXPECT_EQ(error_of(get_episode(db(), 50)),
+  EXPECT_EQ(error_message(get_episode(db(), 50)),
             "database error in : Invalid column type Text at index: 4, name: timestamp");
   EXPECT_EQ(ids_of(get_episodes_by_session(db(), "s")), std::vector<EpisodeId>{good});
   EXPECT_EQ(ids_of(get_unconsolidated_episodes(db(), 10)), std::vector<EpisodeId>{good});
@@ -373,7 +365,7 @@ TEST_F(EpisodicTest, FailurePartWayIsReturnedAndRolledBackByTheTransaction) {
   std::iota(ids.begin(), ids.end(), EpisodeId{1});
 
   Result<EpisodeDeletion> deleted = transact(db(), [&](Connection& conn) { return delete_episodes(conn, ids); });
-  EXPECT_EQ(error_of(deleted), "database error in : tombstone refused");
+  EXPECT_EQ(error_message(deleted), "database error in : tombstone refused");
   EXPECT_EQ(scalar("SELECT count(*) FROM episodes"), 1200);
   EXPECT_EQ(scalar("SELECT count(*) FROM episodes_fts WHERE episodes_fts MATCH 'turn'"), 1200);
   EXPECT_EQ(derived_rows(1), 3);

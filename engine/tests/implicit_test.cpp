@@ -12,12 +12,6 @@
 namespace tarnu {
 namespace {
 
-// The display text of a failed result, or a marker when it succeeded.
-template <class T>
-std::string error_text(const Result<T>& result) {
-  return result.has_value() ? std::string("<succeeded>") : result.error().message();
-}
-
 class ImplicitTest : public StoreTest {
  protected:
   void add_impression(std::string_view domain, std::string_view observation, std::int64_t timestamp) {
@@ -205,14 +199,14 @@ TEST_F(ImplicitTest, NewPreferenceStartsWithOneEvidenceObservedNow) {
 }
 
 TEST_F(ImplicitTest, MissingPreferenceIsNotFound) {
-  EXPECT_EQ(error_text(get_preference(db(), 3)), "not found: preference 3");
-  EXPECT_EQ(error_text(get_preference(db(), -1)), "not found: preference -1");
+  EXPECT_EQ(error_message(get_preference(db(), 3)), "not found: preference 3");
+  EXPECT_EQ(error_message(get_preference(db(), -1)), "not found: preference -1");
 }
 
 TEST_F(ImplicitTest, UnreadablePreferenceIsADatabaseError) {
   exec("INSERT INTO preferences (id, domain, preference, confidence, evidence_count, first_observed, last_reinforced) "
        "VALUES (3, 'style', 'too sure', 0.5, 4294967296, 1, 1)");
-  EXPECT_EQ(error_text(get_preference(db(), 3)), "database error in : Integer 4294967296 out of range at index 4");
+  EXPECT_EQ(error_message(get_preference(db(), 3)), "database error in : Integer 4294967296 out of range at index 4");
 }
 
 TEST_F(ImplicitTest, PreferencesComeHighestConfidenceFirst) {
@@ -262,16 +256,16 @@ TEST_F(ImplicitTest, MissingTablesAreDatabaseErrors) {
   const std::string impressions = "database error in : no such table: impressions";
   const std::string preferences = "database error in : no such table: preferences";
 
-  EXPECT_EQ(error_text(store_impression(db(), NewImpression{"a", "b", 0.0f})), impressions);
-  EXPECT_EQ(error_text(get_impressions_by_domain(db(), "a", 5)), impressions);
-  EXPECT_EQ(error_text(count_impressions(db())), impressions);
-  EXPECT_EQ(error_text(count_impressions_by_domain(db(), "a")), impressions);
-  EXPECT_EQ(error_text(prune_old_impressions(db(), 0)), impressions);
-  EXPECT_EQ(error_text(store_preference(db(), "a", "b", 0.5f)), preferences);
-  EXPECT_EQ(error_text(get_preference(db(), 1)), preferences);
-  EXPECT_EQ(error_text(get_preferences(db(), std::nullopt)), preferences);
-  EXPECT_EQ(error_text(get_preferences(db(), "a")), preferences);
-  EXPECT_EQ(error_text(count_preferences(db())), preferences);
+  EXPECT_EQ(error_message(store_impression(db(), NewImpression{"a", "b", 0.0f})), impressions);
+  EXPECT_EQ(error_message(get_impressions_by_domain(db(), "a", 5)), impressions);
+  EXPECT_EQ(error_message(count_impressions(db())), impressions);
+  EXPECT_EQ(error_message(count_impressions_by_domain(db(), "a")), impressions);
+  EXPECT_EQ(error_message(prune_old_impressions(db(), 0)), impressions);
+  EXPECT_EQ(error_message(store_preference(db(), "a", "b", 0.5f)), preferences);
+  EXPECT_EQ(error_message(get_preference(db(), 1)), preferences);
+  EXPECT_EQ(error_message(get_preferences(db(), std::nullopt)), preferences);
+  EXPECT_EQ(error_message(get_preferences(db(), "a")), preferences);
+  EXPECT_EQ(error_message(count_preferences(db())), preferences);
 }
 
 }  // namespace

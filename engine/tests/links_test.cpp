@@ -11,19 +11,6 @@
 namespace tarnu {
 namespace {
 
-// Whether `result` failed with exactly `message`. (The fixture's
-// EXPECT_ERROR_MESSAGE cannot be used yet: its parameter is called `message`,
-// so the preprocessor also rewrites the `.message()` call inside it.)
-template <class R>
-testing::AssertionResult fails_with(const R& result, std::string_view message) {
-  if (result.has_value()) return testing::AssertionFailure() << "succeeded; expected the error: " << message;
-  if (result.error().message() != message) {
-    return testing::AssertionFailure() << "failed with \"" << result.error().message() << "\"; expected \""
-                                       << message << "\"";
-  }
-  return testing::AssertionSuccess();
-}
-
 NodeRef episode(std::int64_t id) { return {NodeKind::kEpisode, id}; }
 NodeRef semantic(std::int64_t id) { return {NodeKind::kSemantic, id}; }
 NodeRef category(std::int64_t id) { return {NodeKind::kCategory, id}; }
@@ -284,8 +271,7 @@ TEST_F(LinksTest, StrongestLinkReturnsTheFailureToReadItsRow) {
   // A text sorts above every number, so this row comes first.
   exec("INSERT INTO links (source_type, source_id, target_type, target_id, forward_weight, link_type, "
        "created_at, last_activated) VALUES ('episode', 3, 'episode', 4, 'max', 'temporal', 0, 0)");
-  EXPECT_TRUE(fails_with(strongest_link(db()),
-                       "database error in : Invalid column type Text at index: 4, name: forward_weight"));
+  EXPECT_EQ(error_message(strongest_link(db())), "database error in : Invalid column type Text at index: 4, name: forward_weight");
 }
 
 // Inserts a link with exactly these stored weights.
@@ -337,13 +323,13 @@ TEST_F(LinksTest, PruneDeletesOnlyLinksWithBothWeightsBelowTheThreshold) {
 TEST_F(LinksTest, DatabaseFailuresAreReturned) {
   exec("DROP TABLE links");
   const std::string missing = "database error in : no such table: links";
-  EXPECT_TRUE(fails_with(create_link(db(), episode(1), episode(2), 0.5f, LinkType::kTemporal), missing));
-  EXPECT_TRUE(fails_with(get_links_from(db(), episode(1)), missing));
-  EXPECT_TRUE(fails_with(strongest_link(db()), missing));
-  EXPECT_TRUE(fails_with(on_co_retrieval(db(), episode(1), episode(2)), missing));
-  EXPECT_TRUE(fails_with(count_links(db()), missing));
-  EXPECT_TRUE(fails_with(decay_links(db(), 0.9f), missing));
-  EXPECT_TRUE(fails_with(prune_links(db(), 0.1f), missing));
+  EXPECT_EQ(error_message(create_link(db(), episode(1), episode(2), 0.5f, LinkType::kTemporal)), missing);
+  EXPECT_EQ(error_message(get_links_from(db(), episode(1))), missing);
+  EXPECT_EQ(error_message(strongest_link(db())), missing);
+  EXPECT_EQ(error_message(on_co_retrieval(db(), episode(1), episode(2))), missing);
+  EXPECT_EQ(error_message(count_links(db())), missing);
+  EXPECT_EQ(error_message(decay_links(db(), 0.9f)), missing);
+  EXPECT_EQ(error_message(prune_links(db(), 0.1f)), missing);
 }
 
 }  // namespace

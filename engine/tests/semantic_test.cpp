@@ -11,14 +11,6 @@
 namespace tarnu {
 namespace {
 
-// The message a failed result carries, or a note that it succeeded. (The
-// fixture's EXPECT_ERROR_MESSAGE cannot take a literal: its parameter name
-// replaces the member call inside it.)
-template <class T>
-std::string error_of(const Result<T>& result) {
-  return result.has_value() ? std::string("(succeeded)") : result.error().message();
-}
-
 class SemanticTest : public StoreTest {
  protected:
   NodeId add(std::string content, SemanticType type = SemanticType::kFact, float confidence = 0.5f,
@@ -106,7 +98,7 @@ TEST_F(SemanticTest, EmbeddingIsStoredOnlyWhenGiven) {
 }
 
 TEST_F(SemanticTest, MissingNodeIsNotFound) {
-  EXPECT_EQ(error_of(get_semantic_node(db(), 12)), "not found: semantic node 12");
+  EXPECT_EQ(error_message(get_semantic_node(db(), 12)), "not found: semantic node 12");
 }
 
 // Rows written by other programs: an unknown type reads as a fact and a
@@ -124,8 +116,8 @@ TEST_F(SemanticTest, UnusualRowsReadWithFallbacksOrFail) {
   EXPECT_EQ(unknown->created_at, 1);
   EXPECT_EQ(unknown->last_corroborated, 2);
 
-  EXPECT_EQ(error_of(get_semantic_node(db(), 2)), "database error in : Integer 4294967296 out of range at index 7");
-  EXPECT_EQ(error_of(get_semantic_node(db(), 3)), "database error in : Integer -1 out of range at index 7");
+  EXPECT_EQ(error_message(get_semantic_node(db(), 2)), "database error in : Integer 4294967296 out of range at index 7");
+  EXPECT_EQ(error_message(get_semantic_node(db(), 3)), "database error in : Integer -1 out of range at index 7");
   EXPECT_EQ(get_semantic_node(db(), 4)->corroboration_count, 4294967295u);
   // The fact list skips the unreadable rows; the unknown type is not a fact there.
   EXPECT_EQ(ids_of(find_by_type(db(), SemanticType::kFact, 10)), std::vector<NodeId>{4});
@@ -177,7 +169,7 @@ TEST_F(SemanticTest, BreakdownCountsKnownTypesOnly) {
 TEST_F(SemanticTest, BreakdownFailsOnAnUnreadableType) {
   add("a", SemanticType::kFact);
   insert_raw(100, "x'00'");
-  EXPECT_EQ(error_of(count_nodes_by_type(db())),
+  EXPECT_EQ(error_message(count_nodes_by_type(db())),
             "database error in : Invalid column type Blob at index: 0, name: node_type");
 }
 
@@ -225,8 +217,8 @@ TEST_F(SemanticTest, DeletingAPrototypeFailsAndChangesNothing) {
        std::to_string(prototype) + ", 1, 1)");
   constexpr std::string_view kForeignKey = "database error in : FOREIGN KEY constraint failed";
 
-  EXPECT_EQ(error_of(delete_node(db(), prototype)), kForeignKey);
-  EXPECT_EQ(error_of(transact(db(), [&](Connection& conn) { return delete_node(conn, prototype); })), kForeignKey);
+  EXPECT_EQ(error_message(delete_node(db(), prototype)), kForeignKey);
+  EXPECT_EQ(error_message(transact(db(), [&](Connection& conn) { return delete_node(conn, prototype); })), kForeignKey);
   EXPECT_FALSE(db().in_transaction());
   EXPECT_TRUE(get_semantic_node(db(), prototype).has_value());
   EXPECT_EQ(rows_naming("semantic", prototype), 3);

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 #include "engine/src/clock.hpp"
@@ -46,12 +47,11 @@ class StoreTest : public testing::Test {
   std::optional<Connection> db_;
 };
 
-// Asserts that `result` failed with exactly `message`.
-#define EXPECT_ERROR_MESSAGE(result, expected_message)                                   \
-  do {                                                                                    \
-    const auto& tarnu_checked_ = (result);                                                \
-    ASSERT_FALSE(tarnu_checked_.has_value()) << "expected the error: " << (expected_message); \
-    EXPECT_EQ(tarnu_checked_.error().message(), (expected_message));                      \
-  } while (false)
+// The display text of a failed result, or "(succeeded)", for
+// EXPECT_EQ(error_message(get_episode(db(), 99)), "not found: episode 99").
+template <class T>
+std::string error_message(const Result<T>& result) {
+  return result.has_value() ? std::string("(succeeded)") : result.error().message();
+}
 
 }  // namespace tarnu

@@ -12,12 +12,6 @@
 namespace tarnu {
 namespace {
 
-// The display text of a failed result, or a marker when it succeeded.
-template <class T>
-std::string error_text(const Result<T>& result) {
-  return result.has_value() ? std::string("<succeeded>") : result.error().message();
-}
-
 struct StrengthRow {
   double storage = 0.0;
   double retrieval = 0.0;
@@ -305,7 +299,7 @@ TEST_F(StrengthsTest, DecayWorksOnAnyTableAndColumn) {
   EXPECT_EQ(*changed, 1u);
   EXPECT_EQ(real("SELECT confidence FROM preferences WHERE preference = 'terse'"), 0.25);
 
-  EXPECT_EQ(error_text(apply_multiplicative_sql(db(), "node_strengths", "nope", 0.5f)),
+  EXPECT_EQ(error_message(apply_multiplicative_sql(db(), "node_strengths", "nope", 0.5f)),
                        "database error in : no such column: nope");
 }
 
@@ -314,12 +308,12 @@ TEST_F(StrengthsTest, DecayWorksOnAnyTableAndColumn) {
 TEST_F(StrengthsTest, MissingTableIsADatabaseError) {
   exec("DROP TABLE node_strengths");
   const std::string message = "database error in : no such table: node_strengths";
-  EXPECT_EQ(error_text(init_strength(db(), kEpisode7)), message);
-  EXPECT_EQ(error_text(on_access(db(), kEpisode7)), message);
-  EXPECT_EQ(error_text(suppress_retrieval(db(), kEpisode7)), message);
-  EXPECT_EQ(error_text(find_archivable(db(), 0.1f, 0.05f)), message);
-  EXPECT_EQ(error_text(delete_strength(db(), kEpisode7)), message);
-  EXPECT_EQ(error_text(apply_multiplicative_sql(db(), "node_strengths", "retrieval_strength", 0.95f)), message);
+  EXPECT_EQ(error_message(init_strength(db(), kEpisode7)), message);
+  EXPECT_EQ(error_message(on_access(db(), kEpisode7)), message);
+  EXPECT_EQ(error_message(suppress_retrieval(db(), kEpisode7)), message);
+  EXPECT_EQ(error_message(find_archivable(db(), 0.1f, 0.05f)), message);
+  EXPECT_EQ(error_message(delete_strength(db(), kEpisode7)), message);
+  EXPECT_EQ(error_message(apply_multiplicative_sql(db(), "node_strengths", "retrieval_strength", 0.95f)), message);
 }
 
 }  // namespace
