@@ -4,6 +4,7 @@
 
 #include "engine/src/clock.hpp"
 #include "engine/src/graph/links.hpp"
+#include "engine/src/store/columns.hpp"
 #include "engine/src/store/embeddings.hpp"
 
 namespace tarnu {
@@ -48,13 +49,11 @@ Result<std::int64_t> store_category(Connection& db, std::string_view label, Node
 }
 
 Result<Category> get_category(Connection& db, std::int64_t id) {
-  TARNU_ASSIGN_OR_RETURN(
-      std::optional<Category> category,
-      db.query_optional("SELECT id, label, prototype_node_id, member_count, centroid_embedding, created_at, "
-                        "last_updated, stability, parent_id FROM categories WHERE id = ?1",
-                        read_category, id));
-  if (!category.has_value()) return std::unexpected(TarnuError::not_found("category " + std::to_string(id)));
-  return std::move(*category);
+  return found_by_id(db.query_optional(
+                         "SELECT id, label, prototype_node_id, member_count, centroid_embedding, created_at, "
+                         "last_updated, stability, parent_id FROM categories WHERE id = ?1",
+                         read_category, id),
+                     "category", id);
 }
 
 Result<std::vector<Category>> list_categories(Connection& db, std::optional<float> min_stability) {

@@ -96,13 +96,10 @@ Result<EpisodeId> store_episode(Connection& db, const NewEpisode& episode) {
 }
 
 Result<Episode> get_episode(Connection& db, EpisodeId id) {
-  TARNU_ASSIGN_OR_RETURN(
-      std::optional<Episode> episode,
-      db.query_optional(
-          "SELECT id, content, role, session_id, timestamp, context_json FROM episodes WHERE id = ?1",
-          read_episode, id));
-  if (!episode.has_value()) return std::unexpected(TarnuError::not_found("episode " + std::to_string(id)));
-  return std::move(*episode);
+  return found_by_id(db.query_optional(
+                         "SELECT id, content, role, session_id, timestamp, context_json FROM episodes WHERE id = ?1",
+                         read_episode, id),
+                     "episode", id);
 }
 
 Result<std::uint64_t> count_episodes(Connection& db) { return db.query_count("SELECT count(*) FROM episodes"); }

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "engine/src/clock.hpp"
+#include "engine/src/store/columns.hpp"
 
 namespace tarnu {
 
@@ -69,13 +70,11 @@ Result<std::int64_t> store_preference(Connection& db, std::string_view domain, s
 }
 
 Result<Preference> get_preference(Connection& db, std::int64_t id) {
-  TARNU_ASSIGN_OR_RETURN(
-      std::optional<Preference> preference,
-      db.query_optional("SELECT id, domain, preference, confidence, evidence_count, first_observed, "
-                        "last_reinforced FROM preferences WHERE id = ?1",
-                        map_preference, id));
-  if (!preference.has_value()) return std::unexpected(TarnuError::not_found("preference " + std::to_string(id)));
-  return std::move(*preference);
+  return found_by_id(db.query_optional(
+                         "SELECT id, domain, preference, confidence, evidence_count, first_observed, "
+                         "last_reinforced FROM preferences WHERE id = ?1",
+                         map_preference, id),
+                     "preference", id);
 }
 
 Result<std::vector<Preference>> get_preferences(Connection& db, std::optional<std::string_view> domain) {

@@ -44,13 +44,11 @@ Result<NodeId> store_semantic_node(Connection& db, const NewSemanticNode& node) 
 }
 
 Result<SemanticNode> get_semantic_node(Connection& db, NodeId id) {
-  TARNU_ASSIGN_OR_RETURN(
-      std::optional<SemanticNode> node,
-      db.query_optional("SELECT id, content, node_type, confidence, source_episodes_json, created_at, "
-                        "last_corroborated, corroboration_count, category_id FROM semantic_nodes WHERE id = ?1",
-                        read_semantic_node, id));
-  if (!node.has_value()) return std::unexpected(TarnuError::not_found("semantic node " + std::to_string(id)));
-  return std::move(*node);
+  return found_by_id(db.query_optional(
+                         "SELECT id, content, node_type, confidence, source_episodes_json, created_at, "
+                         "last_corroborated, corroboration_count, category_id FROM semantic_nodes WHERE id = ?1",
+                         read_semantic_node, id),
+                     "semantic node", id);
 }
 
 Result<std::vector<SemanticNode>> find_by_type(Connection& db, SemanticType type, std::uint32_t limit) {
