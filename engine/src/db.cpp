@@ -51,6 +51,8 @@ struct CachedStatement {
   std::string sql;
   sqlite3_stmt* stmt = nullptr;
   bool checked_out = false;
+  // The entry's own place in the cache's list, for moving it to the front.
+  std::list<CachedStatement>::iterator position;
 };
 
 // The prepared statements of one connection, keyed by their SQL text, at most
@@ -84,7 +86,8 @@ class StatementCache {
   // recently used idle entry when the cache is full.
   CachedStatement* add(std::string_view sql, sqlite3_stmt* stmt) {
     if (entries_.size() >= kStatementCacheCapacity) evict_one();
-    entries_.push_front(CachedStatement{std::string(sql), stmt, true});
+    entries_.push_front(CachedStatement{std::string(sql), stmt, true, {}});
+    entries_.front().position = entries_.begin();
     index_.emplace(std::string_view(entries_.front().sql), entries_.begin());
     return &entries_.front();
   }
@@ -94,13 +97,7 @@ class StatementCache {
     sqlite3_reset(entry->stmt);
     sqlite3_clear_bindings(entry->stmt);
     entry->checked_out = false;
-    auto [first, last] = index_.equal_range(std::string_view(entry->sql));
-    for (auto it = first; it != last; ++it) {
-      if (&*it->second == entry) {
-        entries_.splice(entries_.begin(), entries_, it->second);
-        return;
-      }
-    }
+    entries_.splice(entries_.begin(), entries_, entry->position);
   }
 
   void clear() noexcept {

@@ -267,6 +267,14 @@ class Connection {
     return stmt.run();
   }
 
+  // One INSERT with parameters ?1.. bound from `args`; returns the row id of
+  // the row it inserted.
+  template <class... Args>
+  Result<std::int64_t> insert(std::string_view sql, const Args&... args) {
+    TARNU_TRY(execute(sql, args...));
+    return last_insert_rowid();
+  }
+
   // The first row read with `read`; no row fails with "Query returned no
   // rows", and every failure (stepping, decoding) is returned.
   template <class Read, class... Args>

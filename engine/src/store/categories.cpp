@@ -41,11 +41,10 @@ Result<std::int64_t> store_category(Connection& db, std::string_view label, Node
   std::optional<Blob> centroid_bytes;
   if (centroid.has_value()) centroid_bytes = encode_embedding(*centroid);
   const std::int64_t now = unix_now();
-  TARNU_TRY(db.execute(
+  return db.insert(
       "INSERT INTO categories (label, prototype_node_id, centroid_embedding, created_at, last_updated, parent_id) "
       "VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
-      label, prototype_node_id, centroid_bytes, now, now, parent_id));
-  return db.last_insert_rowid();
+      label, prototype_node_id, centroid_bytes, now, now, parent_id);
 }
 
 Result<Category> get_category(Connection& db, std::int64_t id) {

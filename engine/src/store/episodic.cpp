@@ -58,30 +58,29 @@ std::string placeholder_list(std::size_t count) {
   return list;
 }
 
-// Deletes one chunk of ids from the four tables. Links go by source, then by
-// target: a link between two deleted episodes is gone by the time the second
-// statement (or a later chunk) looks for it, so it is counted once.
+// What one chunk deletes, in order, and where each statement's count goes.
+// Links go by source, then by target: a link between two deleted episodes is
+// gone by the time the second statement (or a later chunk) looks for it, so
+// it is counted once.
+struct ListedDelete {
+  std::string_view head;  // the statement up to its "(?,?,...)" list
+  std::uint32_t EpisodeDeletion::*count;
+};
+constexpr ListedDelete kChunkDeletes[] = {
+    {"DELETE FROM episodes WHERE id IN ", &EpisodeDeletion::episodes},
+    {"DELETE FROM embeddings WHERE node_type = 'episode' AND node_id IN ", &EpisodeDeletion::embeddings},
+    {"DELETE FROM links WHERE source_type = 'episode' AND source_id IN ", &EpisodeDeletion::links},
+    {"DELETE FROM links WHERE target_type = 'episode' AND target_id IN ", &EpisodeDeletion::links},
+    {"DELETE FROM node_strengths WHERE node_type = 'episode' AND node_id IN ", &EpisodeDeletion::strengths},
+};
+
+// Deletes one chunk of ids from the four tables, adding to `deleted`.
 Status delete_chunk(Connection& db, std::span<const EpisodeId> ids, EpisodeDeletion& deleted) {
   const std::string placeholders = placeholder_list(ids.size());
-  TARNU_ASSIGN_OR_RETURN(std::uint32_t episodes,
-                         delete_listed(db, "DELETE FROM episodes WHERE id IN ", placeholders, ids));
-  TARNU_ASSIGN_OR_RETURN(
-      std::uint32_t embeddings,
-      delete_listed(db, "DELETE FROM embeddings WHERE node_type = 'episode' AND node_id IN ", placeholders, ids));
-  TARNU_ASSIGN_OR_RETURN(
-      std::uint32_t links_out,
-      delete_listed(db, "DELETE FROM links WHERE source_type = 'episode' AND source_id IN ", placeholders, ids));
-  TARNU_ASSIGN_OR_RETURN(
-      std::uint32_t links_in,
-      delete_listed(db, "DELETE FROM links WHERE target_type = 'episode' AND target_id IN ", placeholders, ids));
-  TARNU_ASSIGN_OR_RETURN(
-      std::uint32_t strengths,
-      delete_listed(db, "DELETE FROM node_strengths WHERE node_type = 'episode' AND node_id IN ", placeholders,
-                    ids));
-  deleted.episodes += episodes;
-  deleted.embeddings += embeddings;
-  deleted.links += links_out + links_in;
-  deleted.strengths += strengths;
+  for (const ListedDelete& statement : kChunkDeletes) {
+    TARNU_ASSIGN_OR_RETURN(const std::uint32_t count, delete_listed(db, statement.head, placeholders, ids));
+    deleted.*statement.count += count;
+  }
   return ok();
 }
 
@@ -89,10 +88,9 @@ Status delete_chunk(Connection& db, std::span<const EpisodeId> ids, EpisodeDelet
 
 Result<EpisodeId> store_episode(Connection& db, const NewEpisode& episode) {
   TARNU_ASSIGN_OR_RETURN(std::string context_json, to_json(episode.context));
-  TARNU_TRY(db.execute(
+  return db.insert(
       "INSERT INTO episodes (content, role, session_id, timestamp, context_json) VALUES (?1, ?2, ?3, ?4, ?5)",
-      episode.content, as_str(episode.role), episode.session_id, episode.timestamp, context_json));
-  return db.last_insert_rowid();
+      episode.content, as_str(episode.role), episode.session_id, episode.timestamp, context_json);
 }
 
 Result<Episode> get_episode(Connection& db, EpisodeId id) {

@@ -18,9 +18,8 @@ Result<Impression> map_impression(const Row& row) {
 }
 
 Result<std::int64_t> store_impression(Connection& db, const NewImpression& impression) {
-  TARNU_TRY(db.execute("INSERT INTO impressions (domain, observation, valence, timestamp) VALUES (?1, ?2, ?3, ?4)",
-                       impression.domain, impression.observation, impression.valence, unix_now()));
-  return db.last_insert_rowid();
+  return db.insert("INSERT INTO impressions (domain, observation, valence, timestamp) VALUES (?1, ?2, ?3, ?4)",
+                   impression.domain, impression.observation, impression.valence, unix_now());
 }
 
 Result<std::vector<Impression>> get_impressions_by_domain(Connection& db, std::string_view domain,
@@ -62,11 +61,10 @@ Result<Preference> map_preference(const Row& row) {
 
 Result<std::int64_t> store_preference(Connection& db, std::string_view domain, std::string_view preference,
                                       float confidence) {
-  TARNU_TRY(db.execute(
+  return db.insert(
       "INSERT INTO preferences (domain, preference, confidence, evidence_count, first_observed, last_reinforced) "
       "VALUES (?1, ?2, ?3, 1, ?4, ?4)",
-      domain, preference, confidence, unix_now()));
-  return db.last_insert_rowid();
+      domain, preference, confidence, unix_now());
 }
 
 Result<Preference> get_preference(Connection& db, std::int64_t id) {

@@ -32,11 +32,11 @@ Result<SemanticNode> read_semantic_node(const Row& row) {
 Result<NodeId> store_semantic_node(Connection& db, const NewSemanticNode& node) {
   const std::int64_t now = unix_now();
   TARNU_ASSIGN_OR_RETURN(std::string sources_json, to_json(std::span<const EpisodeId>(node.source_episodes)));
-  TARNU_TRY(db.execute(
-      "INSERT INTO semantic_nodes (content, node_type, confidence, source_episodes_json, created_at, "
-      "last_corroborated, corroboration_count) VALUES (?1, ?2, ?3, ?4, ?5, ?5, 1)",
-      node.content, as_str(node.node_type), node.confidence, sources_json, now));
-  const NodeId id = db.last_insert_rowid();
+  TARNU_ASSIGN_OR_RETURN(
+      const NodeId id,
+      db.insert("INSERT INTO semantic_nodes (content, node_type, confidence, source_episodes_json, created_at, "
+                "last_corroborated, corroboration_count) VALUES (?1, ?2, ?3, ?4, ?5, ?5, 1)",
+                node.content, as_str(node.node_type), node.confidence, sources_json, now));
   if (node.embedding.has_value()) {
     TARNU_TRY(store_embedding(db, "semantic", id, *node.embedding, ""));
   }
