@@ -10,7 +10,7 @@ CMAKE := $(VENV)/bin/cmake
 # The module and its stubs land here in the build tree.
 MODULE_DIR := $(BUILD)/binding
 
-.PHONY: all bootstrap build demo test test-engine test-python stubtest wheel check-wheel bench-vector clean
+.PHONY: all bootstrap build demo test test-engine test-python stubtest wheel check-wheel bench-vector bench-query clean
 
 all: build
 
@@ -32,6 +32,11 @@ test-engine: build
 # search_by_vector at 10k and 100k stored vectors beside a direct SQLite scan.
 bench-vector: build
 	$(BUILD)/bench/tarnu_bench_vector_search
+
+# Query latency percentiles at 10k and 100k turns of real conversation text,
+# beside the same statements run directly through SQLite.
+bench-query: build
+	$(BUILD)/bench/tarnu_bench_query
 
 test-python: build
 	PYTHONPATH=$(MODULE_DIR) $(PY) -m pytest -q tests

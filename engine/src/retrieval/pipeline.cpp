@@ -1,0 +1,1 @@
+#include "engine/src/retrieval/pipeline.hpp"

@@ -1,0 +1,34 @@
+// The Unicode character properties that turn a query's free text into a
+// full-text match expression. The properties come from tables generated at
+// build time from the Unicode Character Database, so every script is treated
+// alike: no ASCII shortcuts, no hand-typed lists.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tarnu {
+
+// True for a letter or number of any script: the Alphabetic property, or the
+// general category Nd, Nl or No.
+bool is_unicode_alphanumeric(char32_t c);
+
+// True for a character with the White_Space property.
+bool is_unicode_white_space(char32_t c);
+
+// `text` without the Unicode white space at its two ends.
+std::string_view trim_unicode_white_space(std::string_view text);
+
+// The query text as a match expression: every character that is alphanumeric
+// or white space is copied unchanged; every other one (punctuation, symbols,
+// control characters) becomes one ASCII space; the result is trimmed of white
+// space at both ends. A byte that does not begin a valid UTF-8 sequence counts
+// as one non-alphanumeric character.
+std::string sanitize_match_text(std::string_view text);
+
+// The words of `text`: its maximal runs of characters that are not Unicode
+// white space, in order.
+std::vector<std::string_view> split_on_unicode_white_space(std::string_view text);
+
+}  // namespace tarnu
