@@ -62,7 +62,9 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
+#include <map>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -192,6 +194,19 @@ void load_conversation(const fs::path& path, Dataset& data) {
   data.conversations.push_back(std::move(conversation));
 }
 
+// The number of LoCoMo sessions: runs of turns of one conversation and
+// session number.
+std::size_t session_count(const Dataset& data) {
+  std::size_t sessions = 0;
+  for (std::size_t i = 0; i < data.turns.size(); ++i) {
+    if (i == 0 || data.turns[i].session != data.turns[i - 1].session ||
+        data.turns[i].conversation != data.turns[i - 1].conversation) {
+      ++sessions;
+    }
+  }
+  return sessions;
+}
+
 Dataset load_dataset(const fs::path& dir) {
   std::vector<fs::path> files;
   std::error_code error;
@@ -294,7 +309,8 @@ void bind_text(sqlite3_stmt* stmt, int index, std::string_view text) {
 
 std::string_view column_text(sqlite3_stmt* stmt, int index) {
   const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt, index));
-  return text == nullptr ? std::string_view() : std::string_view(text, static_cast<std::size_t>(sqlite3_column_bytes(stmt, index)));
+  if (text == nullptr) return {};
+  return std::string_view(text, static_cast<std::size_t>(sqlite3_column_bytes(stmt, index)));
 }
 
 // A question as the full-text statement receives it: the sanitised text, and
@@ -560,6 +576,32 @@ std::size_t engine_query(Connection& db, const std::string& question) {
   return results->size();
 }
 
+// --- Statement profile -------------------------------------------------------------
+
+// Time per statement text on one connection, from SQLite's profile trace.
+struct StatementTime {
+  std::size_t runs = 0;
+  std::int64_t ns = 0;
+};
+using Profile = std::map<std::string, StatementTime, std::less<>>;
+
+int record_statement(unsigned type, void* context, void* statement, void* elapsed) {
+  if (type != SQLITE_TRACE_PROFILE) return 0;
+  const char* sql = sqlite3_sql(static_cast<sqlite3_stmt*>(statement));
+  const std::string_view text = sql == nullptr ? "?" : sql;
+  auto& profile = *static_cast<Profile*>(context);
+  auto entry = profile.find(text);
+  if (entry == profile.end()) entry = profile.emplace(std::string(text), StatementTime{}).first;
+  entry->second.runs += 1;
+  entry->second.ns += *static_cast<const std::int64_t*>(elapsed);
+  return 0;
+}
+
+void trace_into(sqlite3* db, Profile* profile) {
+  sqlite3_trace_v2(db, profile == nullptr ? 0 : SQLITE_TRACE_PROFILE, profile == nullptr ? nullptr : record_statement,
+                   profile);
+}
+
 // --- Measuring ---------------------------------------------------------------------
 
 struct Percentiles {
@@ -599,18 +641,20 @@ struct Cell {
   int engine_answered = 0;  // queries with at least one result
   int floor_answered = 0;
   Phases phases;
+  Profile engine_profile;  // filled with --profile only
+  Profile floor_profile;
 };
 
 // Runs `queries` questions (after the warm-up) on the engine's copy and the
 // floor's copy of one database.
 Cell measure(const Dataset& data, const std::vector<MatchTexts>& matches, Layout layout, std::size_t turns,
-             const std::string& engine_path, const std::string& floor_path, int queries) {
+             const std::string& engine_path, const std::string& floor_path, int queries, bool profile) {
   tarnu::Result<Connection> opened = tarnu::open_db(engine_path);
   if (!opened.has_value()) fail("open_db: " + opened.error().message());
   Connection db = std::move(*opened);
   sqlite3* raw = open_raw(floor_path);
 
-  Cell cell{layout, turns, queries, {}, {}, 0, 0, {}};
+  Cell cell{layout, turns, queries, {}, {}, 0, 0, {}, {}, {}};
   {
     Floor floor(raw);
     const std::size_t count = data.questions.size();
@@ -619,14 +663,22 @@ Cell measure(const Dataset& data, const std::vector<MatchTexts>& matches, Layout
       engine_query(db, data.questions[static_cast<std::size_t>(q) % count]);
       floor.run(matches[static_cast<std::size_t>(q) % count], warm_up);
     }
+    if (profile) {
+      trace_into(db.handle(), &cell.engine_profile);
+      trace_into(raw, &cell.floor_profile);
+    }
     std::vector<double> engine_ms;
     std::vector<double> floor_ms;
     for (int q = 0; q < queries; ++q) {
       const std::size_t index = static_cast<std::size_t>(kWarmUpQueries + q) % count;
       std::size_t engine_results = 0;
       std::size_t floor_results = 0;
-      auto engine = [&] { engine_ms.push_back(time_ms([&] { engine_results = engine_query(db, data.questions[index]); })); };
-      auto direct = [&] { floor_ms.push_back(time_ms([&] { floor_results = floor.run(matches[index], cell.phases); })); };
+      auto engine = [&] {
+        engine_ms.push_back(time_ms([&] { engine_results = engine_query(db, data.questions[index]); }));
+      };
+      auto direct = [&] {
+        floor_ms.push_back(time_ms([&] { floor_results = floor.run(matches[index], cell.phases); }));
+      };
       if (q % 2 == 0) {
         engine();
         direct();
@@ -637,6 +689,8 @@ Cell measure(const Dataset& data, const std::vector<MatchTexts>& matches, Layout
       cell.engine_answered += engine_results > 0 ? 1 : 0;
       cell.floor_answered += floor_results > 0 ? 1 : 0;
     }
+    trace_into(db.handle(), nullptr);
+    trace_into(raw, nullptr);
     cell.engine = percentiles_of(std::move(engine_ms));
     cell.floor = percentiles_of(std::move(floor_ms));
     if (floor.sink() == 0) std::printf("(the floor read nothing)\n");
@@ -673,6 +727,38 @@ void print_phases(const std::vector<Cell>& cells) {
   }
 }
 
+// FTS5 runs statements of its own inside the full-text statement, naming its
+// tables as 'main'.'...'; their time is already part of the outer statement.
+bool is_nested(std::string_view sql) { return sql.find("'main'.") != std::string_view::npos; }
+
+// The statements that took most of a side's time, per query.
+void print_profile(const char* side, const Profile& profile, int queries) {
+  std::vector<std::pair<std::string_view, StatementTime>> rows(profile.begin(), profile.end());
+  std::sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) { return a.second.ns > b.second.ns; });
+  std::int64_t total = 0;
+  for (const auto& [sql, time] : rows) total += is_nested(sql) ? 0 : time.ns;
+  const double n = queries;
+  std::printf("  %s: %.3f ms of statements per query\n", side, static_cast<double>(total) / 1e6 / n);
+  for (std::size_t i = 0; i < rows.size() && i < 9; ++i) {
+    std::string sql(rows[i].first);
+    std::replace(sql.begin(), sql.end(), '\n', ' ');
+    if (is_nested(sql)) sql = "(inside) " + sql;
+    if (sql.size() > 90) sql = sql.substr(0, 87) + "...";
+    std::printf("    %8.3f ms %5.1f%% %7.1f runs  %s\n", static_cast<double>(rows[i].second.ns) / 1e6 / n,
+                100.0 * static_cast<double>(rows[i].second.ns) / static_cast<double>(std::max<std::int64_t>(total, 1)),
+                static_cast<double>(rows[i].second.runs) / n, sql.c_str());
+  }
+}
+
+void print_profiles(const std::vector<Cell>& cells) {
+  for (const Cell& c : cells) {
+    std::printf("\nstatement profile, %s %zu turns (per query: ms, share of the side's statement time, runs):\n",
+                std::string(layout_name(c.layout)).c_str(), c.turns);
+    print_profile("engine", c.engine_profile, c.queries);
+    print_profile("floor", c.floor_profile, c.queries);
+  }
+}
+
 // --- Command line ------------------------------------------------------------------
 
 struct Options {
@@ -680,6 +766,7 @@ struct Options {
   std::optional<int> queries;  // per cell; by default it falls with the size
   std::vector<Layout> layouts{Layout::kShort, Layout::kLong};
   fs::path data = TARNU_LOCOMO_DIR;
+  bool profile = false;  // time every statement through SQLite's profile trace
 };
 
 // Queries per cell when not given: enough for a steady p95, few enough that
@@ -695,11 +782,12 @@ std::optional<std::size_t> parse_count(std::string_view text) {
 
 [[noreturn]] void usage(int code) {
   std::printf(
-      "usage: tarnu_bench_query [--sizes N,N,...] [--queries N] [--layouts short,long] [--data DIR]\n"
+      "usage: tarnu_bench_query [--sizes N,N,...] [--queries N] [--layouts short,long] [--data DIR] [--profile]\n"
       "  --sizes    stored turns of each database, ascending (default 10000,100000)\n"
       "  --queries  timed queries per cell (default 400 up to 20000 turns, 100 above)\n"
       "  --layouts  short (LoCoMo sessions), long (one session), or both (default)\n"
-      "  --data     the LoCoMo directory (default %s)\n",
+      "  --data     the LoCoMo directory (default %s)\n"
+      "  --profile  also print where each side's statement time goes (the trace slows both sides)\n",
       TARNU_LOCOMO_DIR);
   std::exit(code);
 }
@@ -719,6 +807,10 @@ Options parse_options(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
     if (arg == "--help" || arg == "-h") usage(0);
+    if (arg == "--profile") {
+      options.profile = true;
+      continue;
+    }
     if (i + 1 >= argc) usage(1);
     const std::string_view value = argv[++i];
     if (arg == "--sizes") {
@@ -770,17 +862,9 @@ int main(int argc, char** argv) {
               sqlite3_libversion());
   std::printf("dataset: LoCoMo, %zu conversations, %zu turns, %zu questions (%s), repeated with variation\n",
               data.conversations.size(), data.turns.size(), data.questions.size(), options.data.c_str());
-  std::printf("layouts: short = the LoCoMo sessions (~%zu turns each), long = every turn in one session\n",
-              data.turns.size() / std::max<std::size_t>(1, [&] {
-                std::size_t sessions = 0;
-                for (std::size_t i = 0; i < data.turns.size(); ++i) {
-                  if (i == 0 || data.turns[i].session != data.turns[i - 1].session ||
-                      data.turns[i].conversation != data.turns[i - 1].conversation) {
-                    ++sessions;
-                  }
-                }
-                return sessions;
-              }()));
+  std::printf("layouts: short = the LoCoMo sessions (%zu of them, ~%zu turns each), long = every turn in one "
+              "session\n",
+              session_count(data), data.turns.size() / session_count(data));
   std::printf("queries: the questions cycled, %zu results, no embedding, default context; %d warm-up queries\n",
               kMaxResults, kWarmUpQueries);
   std::printf("plain file database in %s, WAL, synchronous NORMAL; engine and floor each on their own copy\n",
@@ -812,11 +896,12 @@ int main(int argc, char** argv) {
       std::printf("%s %zu turns: stored in %.1f s; timing %d queries...\n", std::string(layout_name(layout)).c_str(),
                   size, build_ms / 1000.0, queries);
       std::fflush(stdout);
-      cells.push_back(measure(data, matches, layout, size, engine_path, floor_path, queries));
+      cells.push_back(measure(data, matches, layout, size, engine_path, floor_path, queries, options.profile));
     }
   }
   print_table(cells);
   print_phases(cells);
+  if (options.profile) print_profiles(cells);
 
   std::error_code ignored;
   fs::remove_all(dir, ignored);
