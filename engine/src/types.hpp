@@ -3,6 +3,7 @@
 #pragma once
 
 #include <array>
+#include <compare>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -68,6 +69,8 @@ struct NodeRef {
   std::string_view kind_str() const { return as_str(kind); }
 
   friend bool operator==(const NodeRef&, const NodeRef&) = default;
+  // By kind, then id: a fixed order where a list must not depend on a hash.
+  friend auto operator<=>(const NodeRef&, const NodeRef&) = default;
 };
 
 // --- Records ------------------------------------------------------------------

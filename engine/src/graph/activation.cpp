@@ -1,1 +1,52 @@
 #include "engine/src/graph/activation.hpp"
+
+#include <algorithm>
+#include <utility>
+#include <vector>
+
+#include "engine/src/graph/links.hpp"
+
+namespace tarnu {
+
+namespace {
+
+// A tenth of the threshold, in single precision: smaller spreads are noise.
+constexpr float kMinimumSpreadShare = 0.1f;
+
+}  // namespace
+
+Result<ActivationMap> spread_activation(Connection& db, std::span<const NodeRef> seeds, std::uint32_t max_depth,
+                                        float threshold, float decay) {
+  ActivationMap activation;
+  for (const NodeRef& seed : seeds) activation[seed] += kSeedActivation;
+  if (activation.empty()) return activation;
+
+  const float minimum_spread = kMinimumSpreadShare * threshold;
+  for (std::uint32_t depth = 1; depth <= max_depth; ++depth) {
+    // Every node of this round reads `activation` as it stood before the
+    // round; the increments are merged only once all nodes have spread.
+    ActivationMap increments;
+    for (const auto& [node, level] : activation) {
+      if (!(level >= threshold)) continue;
+      TARNU_ASSIGN_OR_RETURN(std::vector<Link> links, get_links_from(db, node));
+      // The sum only gates: a node whose links carry no weight spreads
+      // nothing, but spreads are not normalised by it.
+      float total = -0.0f;
+      for (const Link& link : links) total += link.forward_weight;
+      if (!(total > 0.0f)) continue;
+      for (const Link& link : links) {
+        const float spread = link.forward_weight * level * decay;
+        if (spread >= minimum_spread) increments[link.target] += spread;
+      }
+    }
+    for (const auto& [node, increment] : increments) {
+      float& level = activation[node];
+      level = std::min(level + increment, kActivationCeiling);
+    }
+  }
+
+  std::erase_if(activation, [threshold](const auto& entry) { return entry.second < threshold; });
+  return activation;
+}
+
+}  // namespace tarnu

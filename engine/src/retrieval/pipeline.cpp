@@ -1,1 +1,221 @@
 #include "engine/src/retrieval/pipeline.hpp"
+
+#include <algorithm>
+#include <limits>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "engine/src/clock.hpp"
+#include "engine/src/graph/activation.hpp"
+#include "engine/src/graph/links.hpp"
+#include "engine/src/retrieval/bm25.hpp"
+#include "engine/src/retrieval/fusion.hpp"
+#include "engine/src/retrieval/rerank.hpp"
+#include "engine/src/retrieval/unicode.hpp"
+#include "engine/src/store/embeddings.hpp"
+#include "engine/src/store/episodic.hpp"
+#include "engine/src/store/implicit.hpp"
+#include "engine/src/store/semantic.hpp"
+#include "engine/src/store/strengths.hpp"
+
+namespace tarnu {
+
+namespace {
+
+// Each retriever offers, and the resolver reads, this many times the results
+// asked for.
+constexpr std::size_t kPoolMultiplier = 3;
+// The best hits of each retriever seed the graph retriever.
+constexpr std::size_t kSeedsPerRetriever = 3;
+constexpr std::uint32_t kActivationDepth = 1;
+constexpr float kActivationThreshold = 0.1f;
+constexpr float kActivationDecay = 0.6f;
+
+// 3 x max_results, saturated: the pool is a bound on work, never a size to
+// allocate up front, so a huge max_results only means "everything".
+std::size_t pool_size(std::size_t max_results) {
+  constexpr std::size_t kMax = std::numeric_limits<std::size_t>::max();
+  return max_results > kMax / kPoolMultiplier ? kMax : max_results * kPoolMultiplier;
+}
+
+std::uint32_t clamp_to_u32(std::size_t n) {
+  return static_cast<std::uint32_t>(std::min<std::size_t>(n, std::numeric_limits<std::uint32_t>::max()));
+}
+
+// The graph list: activated nodes other than the seeds, most active first.
+// Equal activations are ordered by node, so the list never depends on the
+// map's hashing.
+std::vector<ScoredNode> graph_list(const ActivationMap& activation, const std::vector<NodeRef>& seeds) {
+  std::vector<ScoredNode> list;
+  for (const auto& [node, level] : activation) {
+    if (std::ranges::find(seeds, node) == seeds.end()) list.push_back({node, static_cast<double>(level)});
+  }
+  std::ranges::sort(list, [](const ScoredNode& a, const ScoredNode& b) {
+    return a.score != b.score ? a.score > b.score : a.node < b.node;
+  });
+  return list;
+}
+
+// A resolved candidate, and for an episode its session (read with it, for the
+// suppression that follows the query).
+struct Resolved {
+  Candidate candidate;
+  std::optional<std::string> session_id;
+  double score = 0.0;  // after reranking
+};
+
+// The readable memory behind a fused node, or absent when it is dropped: a
+// category, a semantic node without confidence or outside the asked
+// category, or a node that cannot be read (deleted meanwhile, any failure).
+std::optional<Resolved> resolve(Connection& db, const ScoredNode& fused, const QueryContext& context) {
+  const NodeRef node = fused.node;
+  switch (node.kind) {
+    case NodeKind::kEpisode: {
+      Result<Episode> episode = get_episode(db, node.id);
+      if (!episode.has_value()) return std::nullopt;
+      return Resolved{{node, std::move(episode->content), fused.score, episode->timestamp, episode->role,
+                       std::move(episode->context)},
+                      std::move(episode->session_id)};
+    }
+    case NodeKind::kSemantic: {
+      Result<SemanticNode> semantic = get_semantic_node(db, node.id);
+      if (!semantic.has_value() || !(semantic->confidence > 0.0f)) return std::nullopt;
+      if (context.category_id.has_value() && semantic->category_id != context.category_id) return std::nullopt;
+      return Resolved{{node, std::move(semantic->content), fused.score, semantic->created_at, std::nullopt, {}},
+                      std::nullopt};
+    }
+    case NodeKind::kPreference: {
+      Result<Preference> preference = get_preference(db, node.id);
+      if (!preference.has_value()) return std::nullopt;
+      std::string content = "preference: " + preference->domain + ": " + preference->preference;
+      return Resolved{{node, std::move(content), fused.score, preference->first_observed, std::nullopt, {}},
+                      std::nullopt};
+    }
+    case NodeKind::kCategory:
+      return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+std::string unicode_lowercase(std::string_view text) {
+  std::string lowered(text);
+  for (char& c : lowered) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return lowered;
+}
+
+// Drops every result whose content, lowercased, contains one of `terms`
+// lowercased. An empty term is in every content.
+void exclude(std::vector<Resolved>& results, const std::vector<std::string>& terms) {
+  if (terms.empty()) return;
+  std::vector<std::string> lowered;
+  lowered.reserve(terms.size());
+  for (const std::string& term : terms) lowered.push_back(unicode_lowercase(term));
+  std::erase_if(results, [&lowered](const Resolved& result) {
+    const std::string content = unicode_lowercase(result.candidate.content);
+    return std::ranges::any_of(lowered, [&content](const std::string& term) { return content.contains(term); });
+  });
+}
+
+// What every query teaches the store. Each statement commits on its own and
+// a failure of one is ignored: the answer is already final.
+void learn_from(Connection& db, const std::vector<Resolved>& results) {
+  for (const Resolved& result : results) (void)on_access(db, result.candidate.node);
+  for (std::size_t i = 0; i < results.size(); ++i) {
+    for (std::size_t j = i + 1; j < results.size(); ++j) {
+      (void)on_co_retrieval(db, results[i].candidate.node, results[j].candidate.node);
+    }
+  }
+  // Retrieval-induced forgetting: the other turns of each returned episode's
+  // conversation lose retrieval strength, set-wise per session. The sessions
+  // were read with the episodes during resolution; nothing since has changed
+  // them.
+  std::vector<EpisodeId> winners;
+  std::vector<std::string_view> sessions;
+  for (const Resolved& result : results) {
+    if (!result.session_id.has_value()) continue;
+    winners.push_back(result.candidate.node.id);
+    if (std::ranges::find(sessions, *result.session_id) == sessions.end()) sessions.push_back(*result.session_id);
+  }
+  for (std::string_view session : sessions) (void)suppress_session_competitors(db, session, winners);
+}
+
+}  // namespace
+
+Result<std::vector<ScoredMemory>> execute_query(Connection& db, const Query& query) {
+  const QueryContext& context = query.context;
+  const std::int64_t now = context.current_timestamp.has_value() ? *context.current_timestamp : unix_now();
+  const std::size_t pool = pool_size(query.max_results);
+
+  std::vector<std::vector<ScoredNode>> lists;
+  std::vector<float> weights;
+  const auto weight = [&query](float FusionWeights::*which) {
+    return query.fusion_weights.has_value() ? (*query.fusion_weights).*which : 1.0f;
+  };
+
+  TARNU_ASSIGN_OR_RETURN(std::vector<Bm25Hit> text_hits, search_bm25(db, query.text, clamp_to_u32(pool), query));
+  std::vector<ScoredNode>& text_list = lists.emplace_back();
+  for (const Bm25Hit& hit : text_hits) text_list.push_back({{NodeKind::kEpisode, hit.episode}, hit.score});
+  weights.push_back(weight(&FusionWeights::full_text));
+
+  std::vector<ScoredNode> vector_list;
+  if (query.embedding.has_value()) {
+    TARNU_ASSIGN_OR_RETURN(std::vector<VectorHit> hits, search_by_vector(db, *query.embedding, std::nullopt, pool));
+    for (const VectorHit& hit : hits) vector_list.push_back({hit.node, static_cast<double>(hit.similarity)});
+  }
+
+  std::vector<NodeRef> seeds;
+  for (std::size_t i = 0; i < std::min(kSeedsPerRetriever, lists[0].size()); ++i) seeds.push_back(lists[0][i].node);
+  for (std::size_t i = 0; i < std::min(kSeedsPerRetriever, vector_list.size()); ++i) {
+    seeds.push_back(vector_list[i].node);
+  }
+  std::vector<ScoredNode> activated;
+  if (!seeds.empty()) {
+    TARNU_ASSIGN_OR_RETURN(ActivationMap activation, spread_activation(db, seeds, kActivationDepth,
+                                                                       kActivationThreshold, kActivationDecay));
+    activated = graph_list(activation, seeds);
+  }
+
+  // Weights stay aligned with the lists actually fused.
+  if (!vector_list.empty()) {
+    lists.push_back(std::move(vector_list));
+    weights.push_back(weight(&FusionWeights::vector));
+  }
+  if (!activated.empty()) {
+    lists.push_back(std::move(activated));
+    weights.push_back(weight(&FusionWeights::graph));
+  }
+  const std::vector<ScoredNode> fused = rrf_merge_weighted(lists, kRrfK, std::span<const float>(weights));
+
+  // Only the first entries of the fused list are looked at, even when some
+  // of them are dropped.
+  std::vector<Resolved> results;
+  const std::size_t considered = std::min(pool, fused.size());
+  results.reserve(considered);
+  for (std::size_t i = 0; i < considered; ++i) {
+    std::optional<Resolved> resolved = resolve(db, fused[i], context);
+    if (!resolved.has_value()) continue;
+    resolved->score = rerank(resolved->candidate, context, now);
+    results.push_back(std::move(*resolved));
+  }
+  std::ranges::stable_sort(results, [](const Resolved& a, const Resolved& b) {
+    return a.score > b.score;
+  });
+  if (results.size() > query.max_results) results.resize(query.max_results);
+  exclude(results, context.exclude_terms);
+
+  learn_from(db, results);
+
+  std::vector<ScoredMemory> memories;
+  memories.reserve(results.size());
+  for (Resolved& result : results) {
+    Candidate& c = result.candidate;
+    memories.push_back({c.node, std::move(c.content), result.score, c.timestamp, c.role});
+  }
+  return memories;
+}
+
+}  // namespace tarnu
