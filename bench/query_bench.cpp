@@ -29,23 +29,26 @@
 // first. The two sides are timed alternately, query by query, so that the
 // load of a shared machine falls on both alike.
 //
-// The floor, per query:
-//   1. the full-text statement with the sanitised text and a limit of nine
-//      times the results; when that returns no row and the text holds no
-//      operator word, again with the words joined by OR;
+// The floor, per query of m results:
+//   1. the full-text statement with the sanitised text and a limit of 9m;
+//      when that returns no row and the text has several words and none of
+//      them an operator word, again with the words joined by OR;
 //   2. the outgoing links of the first three hits (the seeds);
-//   3. one read by id for each of the first 3m candidates: the first 3m hits,
-//      then the seeds' link targets that are not hits;
+//   3. one read by id for each of the first 3m candidates: the first 3m hits
+//      and the seeds' link targets, taking turns;
 //   4. for the first m of them: one strength upsert each, the co-retrieval
 //      update of each ordered pair (with the insert and the id lookup of a new
 //      link when the update changed nothing), and one suppression update per
 //      distinct session among them.
 // Every statement is prepared once, persistent, and reset after use. The floor
-// does no scoring: it takes the hits in rank order and the neighbours after
-// them, so its ten results can differ from the engine's, though their number
-// and the statements they cost are the same.
+// does no scoring: it takes hits and neighbours alternately, in the order
+// read, so its ten results can differ from the engine's, though their number
+// and the statements they cost are the same but for a few more or fewer new
+// co-retrieval links.
 //
-// Absolute times vary between machines; the ratio is the figure.
+// Absolute times vary between machines; the ratio is the figure. Below the
+// table, the floor's time is split by step; with --profile, SQLite's profile
+// trace also times every statement of both sides (slowing both a little).
 //
 // Run: make bench-query   (or build/bench/tarnu_bench_query --help)
 #include <rapidjson/document.h>
@@ -314,8 +317,8 @@ std::string_view column_text(sqlite3_stmt* stmt, int index) {
 }
 
 // A question as the full-text statement receives it: the sanitised text, and
-// the same words joined by OR for the second search (empty when the text
-// holds an operator word and so gets no second search).
+// the same words joined by OR for the second search (empty when the text is
+// a single word or holds an operator word, and so gets no second search).
 struct MatchTexts {
   std::string all_words;
   std::string any_word;
@@ -324,6 +327,7 @@ struct MatchTexts {
 MatchTexts match_texts(std::string_view question) {
   MatchTexts texts{tarnu::sanitize_match_text(question), {}};
   const std::vector<std::string_view> words = tarnu::split_on_unicode_white_space(texts.all_words);
+  if (words.size() < 2) return texts;
   for (const std::string_view word : words) {
     if (word == "AND" || word == "OR" || word == "NOT") return texts;
   }
@@ -402,9 +406,11 @@ class Floor {
     lap(phases.full_text_ms);
     if (hits_.empty()) return 0;
 
-    // 2. The seeds' links; their episode targets follow the hits.
-    candidates_ = hits_;
+    // 2. The seeds' links. Their episode targets, other than the seeds, take
+    // turns with the hits in the candidate list, the way two ranked lists
+    // fuse by rank.
     const std::size_t seeds = std::min(kSeeds, hits_.size());
+    neighbours_.clear();
     for (std::size_t i = 0; i < seeds; ++i) {
       sqlite3_stmt* stmt = links_from_.get();
       bind_text(stmt, 1, "episode");
@@ -414,11 +420,21 @@ class Floor {
                  column_text(stmt, 7).size() + static_cast<std::size_t>(sqlite3_column_double(stmt, 5) > 0.0);
         if (column_text(stmt, 3) != "episode") continue;
         const std::int64_t target = sqlite3_column_int64(stmt, 4);
-        if (std::find(candidates_.begin(), candidates_.end(), target) == candidates_.end()) {
-          candidates_.push_back(target);
+        const auto seeds_end = hits_.begin() + static_cast<std::ptrdiff_t>(seeds);
+        if (std::find(hits_.begin(), seeds_end, target) != seeds_end) continue;
+        if (std::find(neighbours_.begin(), neighbours_.end(), target) == neighbours_.end()) {
+          neighbours_.push_back(target);
         }
       }
       links_from_.reset();
+    }
+    candidates_.clear();
+    const auto add = [this](std::int64_t id) {
+      if (std::find(candidates_.begin(), candidates_.end(), id) == candidates_.end()) candidates_.push_back(id);
+    };
+    for (std::size_t r = 0; r < std::max(hits_.size(), neighbours_.size()); ++r) {
+      if (r < hits_.size()) add(hits_[r]);
+      if (r < neighbours_.size()) add(neighbours_[r]);
     }
     if (candidates_.size() > kPool) candidates_.resize(kPool);
     lap(phases.links_ms);
@@ -544,6 +560,7 @@ class Floor {
   RawStatement link_id_;
   RawStatement suppress_;
   std::vector<std::int64_t> hits_;
+  std::vector<std::int64_t> neighbours_;
   std::vector<std::int64_t> candidates_;
   std::vector<std::int64_t> results_;
   std::vector<std::string> sessions_;
@@ -638,6 +655,7 @@ struct Cell {
   int queries;
   Percentiles engine;
   Percentiles floor;
+  double paired_ratio = 0;  // median over the queries of engine / floor
   int engine_answered = 0;  // queries with at least one result
   int floor_answered = 0;
   Phases phases;
@@ -654,7 +672,7 @@ Cell measure(const Dataset& data, const std::vector<MatchTexts>& matches, Layout
   Connection db = std::move(*opened);
   sqlite3* raw = open_raw(floor_path);
 
-  Cell cell{layout, turns, queries, {}, {}, 0, 0, {}, {}, {}};
+  Cell cell{layout, turns, queries, {}, {}, 0, 0, 0, {}, {}, {}};
   {
     Floor floor(raw);
     const std::size_t count = data.questions.size();
@@ -691,6 +709,9 @@ Cell measure(const Dataset& data, const std::vector<MatchTexts>& matches, Layout
     }
     trace_into(db.handle(), nullptr);
     trace_into(raw, nullptr);
+    std::vector<double> ratios(engine_ms.size());
+    for (std::size_t i = 0; i < ratios.size(); ++i) ratios[i] = engine_ms[i] / floor_ms[i];
+    cell.paired_ratio = percentiles_of(std::move(ratios)).p50;
     cell.engine = percentiles_of(std::move(engine_ms));
     cell.floor = percentiles_of(std::move(floor_ms));
     if (floor.sink() == 0) std::printf("(the floor read nothing)\n");
@@ -702,14 +723,14 @@ Cell measure(const Dataset& data, const std::vector<MatchTexts>& matches, Layout
 // --- Output ------------------------------------------------------------------------
 
 void print_table(const std::vector<Cell>& cells) {
-  std::printf("\n%-6s %7s %5s  %9s %9s  %9s %9s  %7s %7s  %9s %9s  %9s %9s  %8s\n", "layout", "turns", "qs",
-              "engine50", "engine95", "floor50", "floor95", "ratio50", "ratio95", "eng min", "eng mean", "flr min",
-              "flr mean", "answered");
+  std::printf("\n%-6s %7s %5s  %9s %9s  %9s %9s  %7s %7s  %6s  %9s %9s  %9s %9s  %8s\n", "layout", "turns",
+              "qs", "engine50", "engine95", "floor50", "floor95", "ratio50", "ratio95", "paired", "eng min",
+              "eng mean", "flr min", "flr mean", "answered");
   for (const Cell& c : cells) {
-    std::printf("%-6s %7zu %5d  %9.3f %9.3f  %9.3f %9.3f  %7.2f %7.2f  %9.3f %9.3f  %9.3f %9.3f  %3d/%-3d\n",
+    std::printf("%-6s %7zu %5d  %9.3f %9.3f  %9.3f %9.3f  %7.2f %7.2f  %6.2f  %9.3f %9.3f  %9.3f %9.3f  %d/%d\n",
                 std::string(layout_name(c.layout)).c_str(), c.turns, c.queries, c.engine.p50, c.engine.p95,
-                c.floor.p50, c.floor.p95, c.engine.p50 / c.floor.p50, c.engine.p95 / c.floor.p95, c.engine.min,
-                c.engine.mean, c.floor.min, c.floor.mean, c.engine_answered, c.floor_answered);
+                c.floor.p50, c.floor.p95, c.engine.p50 / c.floor.p50, c.engine.p95 / c.floor.p95, c.paired_ratio,
+                c.engine.min, c.engine.mean, c.floor.min, c.floor.mean, c.engine_answered, c.floor_answered);
   }
 }
 
@@ -771,7 +792,7 @@ struct Options {
 
 // Queries per cell when not given: enough for a steady p95, few enough that
 // the default run stays within a few minutes on two shared cores.
-int default_queries(std::size_t turns) { return turns <= 20'000 ? 400 : 100; }
+int default_queries(std::size_t turns) { return turns <= 20'000 ? 400 : 150; }
 
 std::optional<std::size_t> parse_count(std::string_view text) {
   std::size_t value = 0;
@@ -784,7 +805,7 @@ std::optional<std::size_t> parse_count(std::string_view text) {
   std::printf(
       "usage: tarnu_bench_query [--sizes N,N,...] [--queries N] [--layouts short,long] [--data DIR] [--profile]\n"
       "  --sizes    stored turns of each database, ascending (default 10000,100000)\n"
-      "  --queries  timed queries per cell (default 400 up to 20000 turns, 100 above)\n"
+      "  --queries  timed queries per cell (default 400 up to 20000 turns, 150 above)\n"
       "  --layouts  short (LoCoMo sessions), long (one session), or both (default)\n"
       "  --data     the LoCoMo directory (default %s)\n"
       "  --profile  also print where each side's statement time goes (the trace slows both sides)\n",
@@ -869,8 +890,8 @@ int main(int argc, char** argv) {
               kMaxResults, kWarmUpQueries);
   std::printf("plain file database in %s, WAL, synchronous NORMAL; engine and floor each on their own copy\n",
               dir.c_str());
-  std::printf("ms per query: p50, p95 (nearest rank), min, mean; ratio = engine / floor; answered = queries with "
-              "at least one result, engine/floor\n");
+  std::printf("ms per query: p50, p95 (nearest rank), min, mean; ratio = engine / floor of the percentiles; "
+              "paired = median of the per-query ratios;\nanswered = queries with at least one result, engine/floor\n");
   std::fflush(stdout);
 
   std::vector<Cell> cells;
