@@ -37,25 +37,26 @@ Decoded decode_at(std::string_view text, std::size_t i) {
   const auto lead = static_cast<unsigned char>(text[i]);
   if (lead < 0x80) return {lead, 1};
 
-  std::size_t length;
-  char32_t code_point;
-  char32_t smallest;  // below this the same length is an overlong form
+  std::size_t length;  // the lead byte tells it, and carries 7 - length bits
   if ((lead & 0xE0) == 0xC0) {
-    length = 2, code_point = lead & 0x1F, smallest = 0x80;
+    length = 2;
   } else if ((lead & 0xF0) == 0xE0) {
-    length = 3, code_point = lead & 0x0F, smallest = 0x800;
+    length = 3;
   } else if ((lead & 0xF8) == 0xF0) {
-    length = 4, code_point = lead & 0x07, smallest = 0x10000;
+    length = 4;
   } else {
     return kInvalid;  // a continuation byte, or 0xF8..0xFF
   }
+  // Below these, a sequence of that length is an overlong form.
+  constexpr char32_t kSmallest[] = {0, 0, 0x80, 0x800, 0x10000};
+  char32_t code_point = lead & (0x7Fu >> length);
   if (text.size() - i < length) return kInvalid;
   for (std::size_t k = 1; k < length; ++k) {
     const auto byte = static_cast<unsigned char>(text[i + k]);
     if ((byte & 0xC0) != 0x80) return kInvalid;
     code_point = (code_point << 6) | (byte & 0x3F);
   }
-  if (code_point < smallest || code_point > 0x10FFFF ||
+  if (code_point < kSmallest[length] || code_point > 0x10FFFF ||
       (code_point >= 0xD800 && code_point <= 0xDFFF)) {
     return kInvalid;
   }
