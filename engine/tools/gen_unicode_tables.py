@@ -141,7 +141,7 @@ def ucd_version(path):
 
 
 def table(name, ranges):
-    lines = [f"inline constexpr CodePointRange {name}[] = {{"]
+    lines = [f"constexpr CodePointRange {name}[] = {{"]
     for first, last in ranges:
         lines.append(f"    {{0x{first:04X}, 0x{last:04X}}},")
     lines.append("};")
