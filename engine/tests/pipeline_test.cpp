@@ -1,0 +1,177 @@
+#include "engine/src/retrieval/pipeline.hpp"
+
+#include <vector>
+
+#include "engine/src/graph/links.hpp"
+#include "engine/src/store/categories.hpp"
+#include "engine/src/store/embeddings.hpp"
+#include "engine/src/store/implicit.hpp"
+#include "engine/src/store/semantic.hpp"
+#include "engine/tests/retrieval_fixture.hpp"
+
+namespace tarnu {
+namespace {
+
+constexpr std::int64_t kNow = 1000;  // every turn's timestamp: recency 1.0
+
+NodeRef episode(EpisodeId id) { return {NodeKind::kEpisode, id}; }
+
+class PipelineTest : public RetrievalTest {
+ protected:
+  std::vector<ScoredMemory> run(Query q) {
+    q.context.current_timestamp = q.context.current_timestamp.value_or(kNow);
+    Result<std::vector<ScoredMemory>> results = execute_query(db(), q);
+    EXPECT_TRUE(results.has_value()) << q.text << ": " << error_message(results);
+    return results.value_or(std::vector<ScoredMemory>{});
+  }
+
+  static std::vector<NodeRef> nodes(const std::vector<ScoredMemory>& results) {
+    std::vector<NodeRef> found;
+    for (const ScoredMemory& result : results) found.push_back(result.node);
+    return found;
+  }
+
+  NodeId fact(std::string_view content, float confidence) {
+    NewSemanticNode node;
+    node.content = content;
+    node.confidence = confidence;
+    return store_semantic_node(db(), node).value_or(-1);
+  }
+
+  double retrieval_strength(EpisodeId id) {
+    return real("SELECT retrieval_strength FROM node_strengths WHERE node_type = 'episode' AND node_id = " +
+                std::to_string(id));
+  }
+};
+
+// The rerank factor of a brand-new candidate whose context is empty, against
+// the default query context: only the sentiment term counts (0.25).
+constexpr double kNeutralFactor = (1.0 + 0.3 * 0.25) * (1.0 + 0.2 * 1.0);
+
+TEST_F(PipelineTest, ATextMatchIsScoredAndReturnedWithItsEpisode) {
+  const EpisodeId id = turn("We hiked to the glacier");
+  const std::vector<ScoredMemory> results = run(query("glacier"));
+  ASSERT_EQ(results.size(), 1u);
+  EXPECT_EQ(results[0].node, episode(id));
+  EXPECT_EQ(results[0].content, "We hiked to the glacier");
+  EXPECT_EQ(results[0].role, Role::kUser);
+  EXPECT_EQ(results[0].timestamp, kNow);
+  EXPECT_DOUBLE_EQ(results[0].score, 1.0 / 61 * kNeutralFactor);
+}
+
+TEST_F(PipelineTest, NothingFoundMeansNoSideEffects) {
+  turn("We hiked to the glacier");
+  EXPECT_TRUE(run(query("volcano")).empty());
+  EXPECT_EQ(scalar("SELECT count(*) FROM links"), 0);
+  EXPECT_EQ(scalar("SELECT max(access_count) FROM node_strengths"), 1);
+}
+
+TEST_F(PipelineTest, ResultsAreStrengthenedLinkedAndTheirCompetitorsSuppressed) {
+  const EpisodeId a = turn("pasta recipe with basil");
+  const EpisodeId b = turn("pasta recipe");
+  const EpisodeId c = turn("pasta recipe with basil and garlic and a long story about tomatoes");
+  const EpisodeId elsewhere = turn("another conversation", "s2");
+
+  const std::vector<ScoredMemory> results = run(query("pasta recipe", 2));
+  ASSERT_EQ(results.size(), 2u);
+  const EpisodeId first = results[0].node.id;
+  const EpisodeId second = results[1].node.id;
+  const EpisodeId third = a + b + c - first - second;
+
+  EXPECT_EQ(scalar("SELECT access_count FROM node_strengths WHERE node_id = " + std::to_string(first)), 2);
+  EXPECT_EQ(scalar("SELECT access_count FROM node_strengths WHERE node_id = " + std::to_string(second)), 2);
+  EXPECT_EQ(retrieval_strength(third), static_cast<double>(kSuppressionFactor));
+  EXPECT_EQ(retrieval_strength(elsewhere), 1.0);
+  EXPECT_EQ(scalar("SELECT count(*) FROM links"), 1);
+  EXPECT_EQ(scalar("SELECT count(*) FROM links WHERE link_type = 'co_retrieval' AND source_id = " +
+                   std::to_string(first) + " AND target_id = " + std::to_string(second)),
+            1);
+  EXPECT_DOUBLE_EQ(real("SELECT forward_weight FROM links"), 0.3);
+
+  // Again: the link moves a tenth of the way to 1.0, the third turn is
+  // suppressed once more, and the winners are back at full strength.
+  ASSERT_EQ(nodes(run(query("pasta recipe", 2))), nodes(results));
+  EXPECT_NEAR(real("SELECT forward_weight FROM links"), 0.37, 1e-6);
+  const double factor = kSuppressionFactor;
+  EXPECT_EQ(retrieval_strength(third), factor * factor);
+  EXPECT_EQ(retrieval_strength(first), 1.0);
+}
+
+TEST_F(PipelineTest, GraphNeighboursOfTheBestHitsJoinTheResults) {
+  const EpisodeId hit = turn("my sister lives in Lisbon");
+  const NodeId knowledge = fact("The user's sister is called Ana", 0.9f);
+  const NodeId doubtful = fact("The user has no siblings", 0.0f);
+  ASSERT_TRUE(create_link(db(), episode(hit), {NodeKind::kSemantic, knowledge}, 1.0f, LinkType::kDerived).has_value());
+  ASSERT_TRUE(create_link(db(), episode(hit), {NodeKind::kSemantic, doubtful}, 1.0f, LinkType::kDerived).has_value());
+  const std::int64_t category = store_category(db(), "family", knowledge, std::nullopt, std::nullopt).value_or(-1);
+  ASSERT_TRUE(create_link(db(), episode(hit), {NodeKind::kCategory, category}, 1.0f, LinkType::kDerived).has_value());
+
+  const std::vector<ScoredMemory> results = run(query("Lisbon"));
+  // The node without confidence and the category are never returned.
+  EXPECT_EQ(nodes(results), (std::vector<NodeRef>{episode(hit), {NodeKind::kSemantic, knowledge}}));
+  EXPECT_EQ(results[1].content, "The user's sister is called Ana");
+  EXPECT_EQ(results[1].role, std::nullopt);
+
+  // Asked for another category, the semantic node is dropped too.
+  Query elsewhere = query("Lisbon");
+  elsewhere.context.category_id = category + 1;
+  EXPECT_EQ(nodes(run(elsewhere)), (std::vector<NodeRef>{episode(hit)}));
+}
+
+TEST_F(PipelineTest, VectorHitsArriveWithTheirWeightAndPreferencesAsText) {
+  const std::int64_t preference = store_preference(db(), "food", "likes spicy dishes", 0.8f).value_or(-1);
+  const std::vector<float> vector = {1.0f, 0.0f};
+  ASSERT_TRUE(store_embedding(db(), "preference", preference, vector, "").has_value());
+  // A vector whose node is gone is dropped when it cannot be read.
+  ASSERT_TRUE(store_embedding(db(), "semantic", 999, vector, "").has_value());
+
+  Query q = query("nothing matches this text");
+  q.embedding = vector;
+  q.fusion_weights = FusionWeights{1.0f, 0.5f, 1.0f};
+  const std::vector<ScoredMemory> results = run(q);
+  ASSERT_EQ(results.size(), 1u);
+  EXPECT_EQ(results[0].content, "preference: food: likes spicy dishes");
+  EXPECT_EQ(results[0].node, (NodeRef{NodeKind::kPreference, preference}));
+  // The vector list is fused second, with the second weight.
+  EXPECT_DOUBLE_EQ(results[0].score, 0.5 / 61 * kNeutralFactor);
+}
+
+TEST_F(PipelineTest, ExclusionRunsAfterTruncationAndIgnoresCase) {
+  // The shorter turn ranks first.
+  turn("a weekend in Paris");
+  turn("a weekend in the mountains");
+  const std::vector<ScoredMemory> best = run(query("weekend", 1));
+  ASSERT_EQ(best.size(), 1u);
+  ASSERT_EQ(best[0].content, "a weekend in Paris");
+
+  // The best result is dropped, and the second is not brought in for it.
+  Query q = query("weekend", 1);
+  q.context.exclude_terms = {"PARIS"};
+  EXPECT_TRUE(run(q).empty());
+  q.max_results = 10;
+  EXPECT_EQ(run(q).size(), 1u);
+  // An empty term is in every content.
+  q.context.exclude_terms = {"zebra", ""};
+  EXPECT_TRUE(run(q).empty());
+}
+
+TEST_F(PipelineTest, ARetrieverFailureFailsTheQueryBeforeAnySideEffect) {
+  turn("pasta recipe");
+  turn("pasta recipe again");
+  exec("DROP TABLE links");
+  EXPECT_EQ(error_message(execute_query(db(), query("pasta"))), "database error in : no such table: links");
+  EXPECT_EQ(scalar("SELECT max(access_count) FROM node_strengths"), 1);
+}
+
+TEST_F(PipelineTest, AQuestionFindsTheTurnsThatShareItsWords) {
+  const EpisodeId answer = turn("I went to the LGBTQ support group yesterday, it was so powerful");
+  turn("The weather was lovely");
+  const EpisodeId partial = turn("Thanks for your support!", "s2");
+  const std::vector<ScoredMemory> results = run(query("When did Caroline go to the LGBTQ support group?"));
+  ASSERT_GE(results.size(), 2u);
+  EXPECT_EQ(results[0].node, episode(answer));
+  EXPECT_EQ(results[1].node, episode(partial));
+}
+
+}  // namespace
+}  // namespace tarnu

@@ -11,13 +11,14 @@
 namespace tarnu {
 
 // True for a letter or number of any script: the Alphabetic property, or the
-// general category Nd, Nl or No.
+// general category Nd, Nl or No. False beyond U+10FFFF.
 bool is_unicode_alphanumeric(char32_t c);
 
 // True for a character with the White_Space property.
 bool is_unicode_white_space(char32_t c);
 
-// `text` without the Unicode white space at its two ends.
+// `text` without the Unicode white space at its two ends: a view into `text`.
+// Bytes that are not valid UTF-8 are not white space and stay.
 std::string_view trim_unicode_white_space(std::string_view text);
 
 // The query text as a match expression: every character that is alphanumeric
@@ -28,7 +29,8 @@ std::string_view trim_unicode_white_space(std::string_view text);
 std::string sanitize_match_text(std::string_view text);
 
 // The words of `text`: its maximal runs of characters that are not Unicode
-// white space, in order.
+// white space, in order, as views into `text`. Bytes that are not valid UTF-8
+// belong to the word around them.
 std::vector<std::string_view> split_on_unicode_white_space(std::string_view text);
 
 }  // namespace tarnu
