@@ -97,6 +97,13 @@ TEST_F(Bm25Test, OperatorsKeepTheirMeaning) {
   (void)pear;
 }
 
+TEST_F(Bm25Test, WordsOfAnyScriptMatchWhateverWhiteSpaceSeparatesThem) {
+  const EpisodeId id = turn("Привет мир, hello world");
+  for (std::string_view text : {"world\u00A0hello", "мир\u3000Привет", "hello\vworld", "«Привет»"}) {
+    EXPECT_EQ(ids(text), (std::vector<EpisodeId>{id})) << text;
+  }
+}
+
 TEST_F(Bm25Test, AQuestionWhoseWordsNeverMeetFindsTheTurnsSharingThem) {
   const EpisodeId group = turn("Caroline went to the LGBTQ support group yesterday");
   const EpisodeId support = turn("Thanks for the support, it means a lot");

@@ -86,7 +86,7 @@ TEST_F(PipelineTest, ResultsAreStrengthenedLinkedAndTheirCompetitorsSuppressed) 
   EXPECT_EQ(scalar("SELECT count(*) FROM links WHERE link_type = 'co_retrieval' AND source_id = " +
                    std::to_string(first) + " AND target_id = " + std::to_string(second)),
             1);
-  EXPECT_DOUBLE_EQ(real("SELECT forward_weight FROM links"), 0.3);
+  EXPECT_EQ(real("SELECT forward_weight FROM links"), static_cast<double>(0.3f));
 
   // Again: the link moves a tenth of the way to 1.0, the third turn is
   // suppressed once more, and the winners are back at full strength.
@@ -101,10 +101,10 @@ TEST_F(PipelineTest, GraphNeighboursOfTheBestHitsJoinTheResults) {
   const EpisodeId hit = turn("my sister lives in Lisbon");
   const NodeId knowledge = fact("The user's sister is called Ana", 0.9f);
   const NodeId doubtful = fact("The user has no siblings", 0.0f);
-  ASSERT_TRUE(create_link(db(), episode(hit), {NodeKind::kSemantic, knowledge}, 1.0f, LinkType::kDerived).has_value());
-  ASSERT_TRUE(create_link(db(), episode(hit), {NodeKind::kSemantic, doubtful}, 1.0f, LinkType::kDerived).has_value());
+  ASSERT_TRUE(create_link(db(), episode(hit), {NodeKind::kSemantic, knowledge}, 1.0f, LinkType::kCausal).has_value());
+  ASSERT_TRUE(create_link(db(), episode(hit), {NodeKind::kSemantic, doubtful}, 1.0f, LinkType::kCausal).has_value());
   const std::int64_t category = store_category(db(), "family", knowledge, std::nullopt, std::nullopt).value_or(-1);
-  ASSERT_TRUE(create_link(db(), episode(hit), {NodeKind::kCategory, category}, 1.0f, LinkType::kDerived).has_value());
+  ASSERT_TRUE(create_link(db(), episode(hit), {NodeKind::kCategory, category}, 1.0f, LinkType::kCausal).has_value());
 
   const std::vector<ScoredMemory> results = run(query("Lisbon"));
   // The node without confidence and the category are never returned.
@@ -165,7 +165,7 @@ TEST_F(PipelineTest, ARetrieverFailureFailsTheQueryBeforeAnySideEffect) {
 
 TEST_F(PipelineTest, AQuestionFindsTheTurnsThatShareItsWords) {
   const EpisodeId answer = turn("I went to the LGBTQ support group yesterday, it was so powerful");
-  turn("The weather was lovely");
+  turn("We adopted a puppy");
   const EpisodeId partial = turn("Thanks for your support!", "s2");
   const std::vector<ScoredMemory> results = run(query("When did Caroline go to the LGBTQ support group?"));
   ASSERT_GE(results.size(), 2u);

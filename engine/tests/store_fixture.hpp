@@ -5,12 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <ostream>
 #include <string>
 #include <string_view>
 
 #include "engine/src/clock.hpp"
 #include "engine/src/db.hpp"
 #include "engine/src/schema.hpp"
+#include "engine/src/types.hpp"
 
 namespace tarnu {
 
@@ -46,6 +48,9 @@ class StoreTest : public testing::Test {
 
   std::optional<Connection> db_;
 };
+
+// How a failed expectation shows a node: episode:42.
+inline void PrintTo(const NodeRef& node, std::ostream* os) { *os << node.kind_str() << ':' << node.id; }
 
 // The display text of a failed result, or "(succeeded)", for
 // EXPECT_EQ(error_message(get_episode(db(), 99)), "not found: episode 99").

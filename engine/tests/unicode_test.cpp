@@ -55,8 +55,12 @@ INSTANTIATE_TEST_SUITE_P(
         // Circled and squared Latin letters are Alphabetic, emoji-like or not.
         SanitizeCase{"EnclosedLetters", "Ⓐ🅰", "Ⓐ🅰"},
         SanitizeCase{"FourByteLettersAndDigits", "𝔸𝟙 𠀀", "𝔸𝟙 𠀀"},
-        SanitizeCase{"UnicodeSpacesKeptInsideTrimmedOutside", "\u00A0a\u3000b\u2028c\tD\u0085\u00A0",
-                     "a\u3000b\u2028c\tD"},
+        // The full-text engine separates words at ASCII space, tab, LF and
+        // CR only: other white space becomes a space, and is trimmed at the
+        // ends like any.
+        SanitizeCase{"AsciiSeparatorsKept", "a\tb\nc\rd e", "a\tb\nc\rd e"},
+        SanitizeCase{"OtherWhiteSpaceBecomesASpace", "\u00A0a\u3000b\u2028c\tD\u0085\vE\fF\u00A0",
+                     "a b c\tD  E F"},
         SanitizeCase{"ControlAndFormatCharacters", "a\0b\x1b"
                                                    "c\u200Bd\uFEFFe"sv,
                      "a b c d e"},
@@ -178,12 +182,13 @@ std::string utf8(char32_t c) {
 }
 
 // Every scalar value is decoded whole: kept byte for byte when it is
-// alphanumeric or white space, one space otherwise.
+// alphanumeric or a word separator, one space otherwise.
 TEST(UnicodePropertySweepTest, SanitizeDecodesEveryScalarValue) {
   for (char32_t c = 0; c <= 0x10FFFF; ++c) {
     if (c >= 0xD800 && c <= 0xDFFF) continue;
     const std::string input = "x" + utf8(c) + "x";
-    const bool kept = is_unicode_alphanumeric(c) || is_unicode_white_space(c);
+    const bool separator = c == ' ' || c == '\t' || c == '\n' || c == '\r';
+    const bool kept = is_unicode_alphanumeric(c) || separator;
     ASSERT_EQ(sanitize_match_text(input), kept ? input : "x x") << std::hex << static_cast<std::uint32_t>(c);
   }
 }
@@ -200,6 +205,16 @@ TEST(UnicodeTrimTest, RemovesWhiteSpaceOfAnyScriptAtBothEndsOnly) {
   // Invalid bytes are not white space, even the start of an encoded NBSP.
   EXPECT_EQ(trim_unicode_white_space(" \xff "), "\xff");
   EXPECT_EQ(trim_unicode_white_space("a \xc2"), "a \xc2");
+}
+
+TEST(UnicodeLowercaseTest, MapsEveryScriptOneCharacterForOne) {
+  EXPECT_EQ(unicode_lowercase("Paris PARIS"), "paris paris");
+  EXPECT_EQ(unicode_lowercase("ÄÖÜ ÀÞ Ā Ǆ"), "äöü àþ ā ǆ");  // blocks, alternating pairs, titlecase digraph
+  EXPECT_EQ(unicode_lowercase("МОСКВА Ωμέγα ΣΟΦΟΣ"), "москва ωμέγα σοφοσ");
+  EXPECT_EQ(unicode_lowercase("Ⅻ Ⓐ 𐐀"), "ⅻ ⓐ 𐐨");  // number forms, circled letters, four-byte Deseret
+  // Already lower, caseless, punctuation and invalid bytes pass through.
+  EXPECT_EQ(unicode_lowercase("straße 東京 ٣ ?!\xff\xc2"), "straße 東京 ٣ ?!\xff\xc2");
+  EXPECT_EQ(unicode_lowercase(""), "");
 }
 
 struct SplitCase {

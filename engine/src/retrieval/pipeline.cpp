@@ -99,14 +99,6 @@ std::optional<Resolved> resolve(Connection& db, const ScoredNode& fused, const Q
   return std::nullopt;
 }
 
-std::string unicode_lowercase(std::string_view text) {
-  std::string lowered(text);
-  for (char& c : lowered) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return lowered;
-}
-
 // Drops every result whose content, lowercased, contains one of `terms`
 // lowercased. An empty term is in every content.
 void exclude(std::vector<Resolved>& results, const std::vector<std::string>& terms) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <span>
 
 // Generated at build time by engine/tools/gen_unicode_tables.py from the
@@ -87,6 +88,35 @@ void for_each_character(std::string_view text, Visit visit) {
   }
 }
 
+// The white space that separates words in a match expression; any other
+// white space would be read as part of a word, or rejected.
+bool is_match_separator(char32_t c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+char32_t lowercase_of(char32_t c) {
+  const std::span<const unicode_tables::LowercaseRun> runs = unicode_tables::kLowercase;
+  auto it = std::partition_point(runs.begin(), runs.end(), [c](const auto& run) { return run.last < c; });
+  if (it == runs.end() || it->first > c || (c - it->first) % it->stride != 0) return c;
+  return static_cast<char32_t>(static_cast<std::int64_t>(c) + it->offset);
+}
+
+void append_utf8(std::string& out, char32_t c) {
+  if (c < 0x80) {
+    out.push_back(static_cast<char>(c));
+  } else if (c < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  } else if (c < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (c >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (c >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  }
+}
+
 }  // namespace
 
 bool is_unicode_alphanumeric(char32_t c) { return in_ranges(unicode_tables::kAlphanumeric, c); }
@@ -109,7 +139,7 @@ std::string sanitize_match_text(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   for_each_character(text, [&](const Character& ch) {
-    if (ch.is_alphanumeric() || ch.is_white_space()) {
+    if (ch.is_alphanumeric() || (ch.is_white_space() && is_match_separator(ch.code_point))) {
       out.append(text.substr(ch.start, ch.size));
     } else {
       out.push_back(' ');
@@ -133,6 +163,19 @@ std::vector<std::string_view> split_on_unicode_white_space(std::string_view text
   });
   if (in_word) words.push_back(text.substr(word_start));
   return words;
+}
+
+std::string unicode_lowercase(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for_each_character(text, [&](const Character& ch) {
+    if (ch.valid) {
+      append_utf8(out, lowercase_of(ch.code_point));
+    } else {
+      out.append(text.substr(ch.start, ch.size));
+    }
+  });
+  return out;
 }
 
 }  // namespace tarnu

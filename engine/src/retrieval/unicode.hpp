@@ -21,16 +21,27 @@ bool is_unicode_white_space(char32_t c);
 // Bytes that are not valid UTF-8 are not white space and stay.
 std::string_view trim_unicode_white_space(std::string_view text);
 
-// The query text as a match expression: every character that is alphanumeric
-// or white space is copied unchanged; every other one (punctuation, symbols,
-// control characters) becomes one ASCII space; the result is trimmed of white
-// space at both ends. A byte that does not begin a valid UTF-8 sequence counts
-// as one non-alphanumeric character.
+// The query text as a match expression: every alphanumeric character is
+// copied unchanged, and so are space, tab, line feed and carriage return;
+// every other character (punctuation, symbols, control characters) becomes
+// one ASCII space; the result is trimmed of white space at both ends. A byte
+// that does not begin a valid UTF-8 sequence counts as one non-alphanumeric
+// character.
+//
+// Other white space (no-break space, ideographic space, line separator,
+// vertical tab...) also becomes an ASCII space: the full-text engine
+// separates words at those four alone, and would read a word joined by a
+// no-break space as one phrase, or reject a vertical tab outright.
 std::string sanitize_match_text(std::string_view text);
 
 // The words of `text`: its maximal runs of characters that are not Unicode
 // white space, in order, as views into `text`. Bytes that are not valid UTF-8
 // belong to the word around them.
 std::vector<std::string_view> split_on_unicode_white_space(std::string_view text);
+
+// `text` with every character replaced by its simple lowercase mapping (A to
+// a, Ä to ä, Д to д), one character for one. Bytes that are not valid UTF-8
+// are copied as they are.
+std::string unicode_lowercase(std::string_view text);
 
 }  // namespace tarnu
