@@ -75,7 +75,9 @@
 #include <utility>
 #include <vector>
 
+#include "bench/bench_support.hpp"
 #include "engine/src/db.hpp"
+#include "engine/src/retrieval/bm25.hpp"
 #include "engine/src/retrieval/pipeline.hpp"
 #include "engine/src/retrieval/unicode.hpp"
 #include "engine/src/schema.hpp"
@@ -101,14 +103,9 @@ constexpr std::size_t kTurnsPerTransaction = 1000;
 constexpr int kWarmUpQueries = 5;
 constexpr std::string_view kLongSession = "one-long-chat";
 
-[[noreturn]] void fail(const std::string& what) {
-  std::fprintf(stderr, "%s\n", what.c_str());
-  std::exit(2);
-}
-
-void check(const tarnu::Status& status, const char* what) {
-  if (!status.has_value()) fail(std::string(what) + ": " + status.error().message());
-}
+using tarnu::bench::check;
+using tarnu::bench::fail;
+using tarnu::bench::time_ms;
 
 // --- The conversations ------------------------------------------------------------
 
@@ -326,15 +323,7 @@ struct MatchTexts {
 
 MatchTexts match_texts(std::string_view question) {
   MatchTexts texts{tarnu::sanitize_match_text(question), {}};
-  const std::vector<std::string_view> words = tarnu::split_on_unicode_white_space(texts.all_words);
-  if (words.size() < 2) return texts;
-  for (const std::string_view word : words) {
-    if (word == "AND" || word == "OR" || word == "NOT") return texts;
-  }
-  for (const std::string_view word : words) {
-    if (!texts.any_word.empty()) texts.any_word.append(" OR ");
-    texts.any_word.append(word);
-  }
+  texts.any_word = tarnu::any_word_expression(texts.all_words).value_or("");
   return texts;
 }
 
@@ -639,14 +628,6 @@ Percentiles percentiles_of(std::vector<double> samples) {
   double sum = 0;
   for (const double x : samples) sum += x;
   return Percentiles{rank(0.50), rank(0.95), samples.front(), sum / static_cast<double>(n)};
-}
-
-template <class Fn>
-double time_ms(Fn&& fn) {
-  const auto start = std::chrono::steady_clock::now();
-  fn();
-  const auto end = std::chrono::steady_clock::now();
-  return std::chrono::duration<double, std::milli>(end - start).count();
 }
 
 struct Cell {

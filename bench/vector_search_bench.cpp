@@ -40,6 +40,7 @@
 #include <string_view>
 #include <vector>
 
+#include "bench/bench_support.hpp"
 #include "engine/src/db.hpp"
 #include "engine/src/schema.hpp"
 #include "engine/src/store/embeddings.hpp"
@@ -120,12 +121,8 @@ std::vector<VectorHit> tarnu_search(Connection& db, std::span<const float> query
 
 // --- Set-up and timing ----------------------------------------------------------------
 
-void check(const tarnu::Status& status, const char* what) {
-  if (!status.has_value()) {
-    std::fprintf(stderr, "%s: %s\n", what, status.error().message().c_str());
-    std::exit(2);
-  }
-}
+using tarnu::bench::check;
+using tarnu::bench::time_ms;
 
 std::vector<float> random_vector(std::mt19937& random) {
   std::uniform_real_distribution<float> element(-1.0f, 1.0f);
@@ -160,14 +157,6 @@ Stats stats_of(std::vector<double> samples) {
   const std::size_t n = samples.size();
   const double median = n % 2 == 1 ? samples[n / 2] : (samples[n / 2 - 1] + samples[n / 2]) / 2.0;
   return Stats{median, samples.front()};
-}
-
-template <class Fn>
-double time_ms(Fn&& fn) {
-  const auto start = std::chrono::steady_clock::now();
-  fn();
-  const auto end = std::chrono::steady_clock::now();
-  return std::chrono::duration<double, std::milli>(end - start).count();
 }
 
 bool same_hits(const std::vector<VectorHit>& a, const std::vector<VectorHit>& b) {

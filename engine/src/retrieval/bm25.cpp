@@ -71,8 +71,16 @@ Result<RankedRows> read_ranked(Connection& db, const std::string& sql, std::stri
 
 bool is_operator_word(std::string_view word) { return word == "AND" || word == "OR" || word == "NOT"; }
 
-// The words of `expression` joined by OR: any of them may match.
-std::string any_word_expression(const std::vector<std::string_view>& words) {
+std::uint32_t saturating_triple(std::uint32_t limit) {
+  constexpr std::uint32_t kMax = std::numeric_limits<std::uint32_t>::max();
+  return limit > kMax / 3 ? kMax : limit * 3;
+}
+
+}  // namespace
+
+std::optional<std::string> any_word_expression(std::string_view expression) {
+  const std::vector<std::string_view> words = split_on_unicode_white_space(expression);
+  if (words.size() < 2 || std::ranges::any_of(words, is_operator_word)) return std::nullopt;
   std::string any;
   for (std::string_view word : words) {
     if (!any.empty()) any += " OR ";
@@ -80,13 +88,6 @@ std::string any_word_expression(const std::vector<std::string_view>& words) {
   }
   return any;
 }
-
-std::uint32_t saturating_triple(std::uint32_t limit) {
-  constexpr std::uint32_t kMax = std::numeric_limits<std::uint32_t>::max();
-  return limit > kMax / 3 ? kMax : limit * 3;
-}
-
-}  // namespace
 
 Result<std::vector<Bm25Hit>> search_bm25(Connection& db, std::string_view text, std::uint32_t limit,
                                          const Query& query) {
@@ -102,9 +103,8 @@ Result<std::vector<Bm25Hit>> search_bm25(Connection& db, std::string_view text, 
   // question rarely has all its words in one turn. Retry with any word
   // allowed, unless the text speaks the full-text engine's operators itself.
   if (read.rows.empty() && read.complete) {
-    const std::vector<std::string_view> words = split_on_unicode_white_space(expression);
-    if (words.size() > 1 && std::ranges::none_of(words, is_operator_word)) {
-      TARNU_ASSIGN_OR_RETURN(read, read_ranked(db, sql, any_word_expression(words), row_limit, query.context));
+    if (const std::optional<std::string> any = any_word_expression(expression); any.has_value()) {
+      TARNU_ASSIGN_OR_RETURN(read, read_ranked(db, sql, *any, row_limit, query.context));
     }
   }
   if (read.rows.empty()) return std::vector<Bm25Hit>{};

@@ -4,6 +4,8 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -41,5 +43,11 @@ struct Bm25Hit {
 // as a lone NOT) ends the list quietly with the rows read so far.
 Result<std::vector<Bm25Hit>> search_bm25(Connection& db, std::string_view text, std::uint32_t limit,
                                          const Query& query);
+
+// The second search's expression for a sanitised match `expression`: its
+// words joined by " OR ". Absent when there is no second search: a single
+// word (the first search was already that), or a text that uses the operator
+// words AND, OR or NOT itself.
+std::optional<std::string> any_word_expression(std::string_view expression);
 
 }  // namespace tarnu

@@ -149,9 +149,8 @@ Result<std::vector<ScoredMemory>> execute_query(Connection& db, const Query& que
   };
 
   TARNU_ASSIGN_OR_RETURN(std::vector<Bm25Hit> text_hits, search_bm25(db, query.text, clamp_to_u32(pool), query));
-  std::vector<ScoredNode>& text_list = lists.emplace_back();
+  std::vector<ScoredNode> text_list;
   for (const Bm25Hit& hit : text_hits) text_list.push_back({{NodeKind::kEpisode, hit.episode}, hit.score});
-  weights.push_back(weight(&FusionWeights::full_text));
 
   std::vector<ScoredNode> vector_list;
   if (query.embedding.has_value()) {
@@ -160,7 +159,7 @@ Result<std::vector<ScoredMemory>> execute_query(Connection& db, const Query& que
   }
 
   std::vector<NodeRef> seeds;
-  for (std::size_t i = 0; i < std::min(kSeedsPerRetriever, lists[0].size()); ++i) seeds.push_back(lists[0][i].node);
+  for (std::size_t i = 0; i < std::min(kSeedsPerRetriever, text_list.size()); ++i) seeds.push_back(text_list[i].node);
   for (std::size_t i = 0; i < std::min(kSeedsPerRetriever, vector_list.size()); ++i) {
     seeds.push_back(vector_list[i].node);
   }
@@ -171,7 +170,10 @@ Result<std::vector<ScoredMemory>> execute_query(Connection& db, const Query& que
     activated = graph_list(activation, seeds);
   }
 
-  // Weights stay aligned with the lists actually fused.
+  // The full-text list is always fused; the others only when they hold
+  // something, and the weights stay aligned with the lists actually fused.
+  lists.push_back(std::move(text_list));
+  weights.push_back(weight(&FusionWeights::full_text));
   if (!vector_list.empty()) {
     lists.push_back(std::move(vector_list));
     weights.push_back(weight(&FusionWeights::vector));

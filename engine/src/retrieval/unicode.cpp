@@ -88,8 +88,9 @@ void for_each_character(std::string_view text, Visit visit) {
   }
 }
 
-// The white space that separates words in a match expression; any other
-// white space would be read as part of a word, or rejected.
+// The white space that separates words in a match expression (all four are
+// White_Space); any other white space would be read as part of a word, or
+// rejected.
 bool is_match_separator(char32_t c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
 char32_t lowercase_of(char32_t c) {
@@ -139,7 +140,7 @@ std::string sanitize_match_text(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   for_each_character(text, [&](const Character& ch) {
-    if (ch.is_alphanumeric() || (ch.is_white_space() && is_match_separator(ch.code_point))) {
+    if (ch.is_alphanumeric() || (ch.valid && is_match_separator(ch.code_point))) {
       out.append(text.substr(ch.start, ch.size));
     } else {
       out.push_back(' ');
