@@ -320,6 +320,23 @@ class Connection {
     return stmt.collect(read);
   }
 
+  // Every row, strictly: a row that `read` rejects or a failure while
+  // stepping is returned as the error. For reads that decide what a write
+  // does, where a shortened list would be a silent partial result.
+  template <class Read, class... Args,
+            class T = typename std::invoke_result_t<Read&, const Row&>::value_type>
+  Result<std::vector<T>> query_all(std::string_view sql, Read&& read, const Args&... args) {
+    TARNU_ASSIGN_OR_RETURN(Statement stmt, prepare(sql));
+    TARNU_TRY(stmt.bind_all(args...));
+    std::vector<T> rows;
+    for (;;) {
+      TARNU_ASSIGN_OR_RETURN(const bool has_row, stmt.step());
+      if (!has_row) return rows;
+      TARNU_ASSIGN_OR_RETURN(T value, read(stmt.row()));
+      rows.push_back(std::move(value));
+    }
+  }
+
   // What the statement cache holds (for tests and diagnostics): how many
   // statements, and whether one for `sql` is among them.
   std::size_t cached_statement_count() const;

@@ -2,10 +2,12 @@
 // the engine reaches the database through it.
 #pragma once
 
+#include <memory>
 #include <string_view>
 
 #include "engine/src/db.hpp"
 #include "engine/src/error.hpp"
+#include "engine/src/hooks.hpp"
 
 namespace tarnu {
 
@@ -32,10 +34,21 @@ class Tarnu {
 
   Connection& db() { return db_; }
 
+  // The optional components; both absent after opening. Installing replaces
+  // (and destroys) what was installed before; null removes it.
+  void set_embedding_provider(std::unique_ptr<EmbeddingProvider> provider) { provider_ = std::move(provider); }
+  void set_hooks(std::unique_ptr<MemoryHooks> hooks) { hooks_ = std::move(hooks); }
+  EmbeddingProvider* embedding_provider() { return provider_.get(); }
+  MemoryHooks* hooks() { return hooks_.get(); }
+
  private:
   explicit Tarnu(Connection db) : db_(std::move(db)) {}
 
+  // Declared first, so destroyed last: the components go while the
+  // connection is still open.
   Connection db_;
+  std::unique_ptr<EmbeddingProvider> provider_;
+  std::unique_ptr<MemoryHooks> hooks_;
 };
 
 }  // namespace tarnu

@@ -244,8 +244,11 @@ struct PurgeFilter {
   struct OlderThan {
     std::int64_t timestamp = 0;  // episodes strictly older are purged
   };
+  struct BelowStrength {
+    float retrieval_strength = 0.0f;  // nodes whose retrieval strength is lower are purged
+  };
   struct All {};
-  std::variant<BySession, OlderThan, All> selector;
+  std::variant<BySession, OlderThan, BelowStrength, All> selector;
 };
 
 // --- Reports --------------------------------------------------------------------

@@ -235,9 +235,9 @@ TEST_F(EpisodicTest, UnconsolidatedAreOldestFirstUpToTheLimit) {
 TEST_F(EpisodicTest, DeleteTombstonesEveryIdGiven) {
   exec("INSERT INTO episodes (id, content, role, session_id, timestamp) VALUES (5, 'five', 'user', 's', 1)");
   const std::vector<EpisodeId> ids = {5, 6, 6};
-  Result<EpisodeDeletion> deleted = delete_episodes(db(), ids);
+  Result<Deletion> deleted = delete_episodes(db(), ids);
   ASSERT_TRUE(deleted.has_value()) << deleted.error().message();
-  EXPECT_EQ(deleted->episodes, 1u);
+  EXPECT_EQ(deleted->rows, 1u);
   EXPECT_EQ(tombstones(), (std::vector<std::string>{"episode 5 purge", "episode 6 purge", "episode 6 purge"}));
   EXPECT_EQ(scalar("SELECT count(*) FROM tombstones WHERE deleted_at BETWEEN " + std::to_string(unix_now() - 5) +
                    " AND " + std::to_string(unix_now())),
@@ -248,9 +248,9 @@ TEST_F(EpisodicTest, DeleteTombstonesEveryIdGiven) {
 
 TEST_F(EpisodicTest, DeleteOfNothingWritesNothing) {
   add("kept");
-  Result<EpisodeDeletion> deleted = delete_episodes(db(), {});
+  Result<Deletion> deleted = delete_episodes(db(), {});
   ASSERT_TRUE(deleted.has_value());
-  EXPECT_EQ(*deleted, EpisodeDeletion{});
+  EXPECT_EQ(*deleted, Deletion{});
   EXPECT_EQ(count_episodes(db()).value_or(0), 1u);
   EXPECT_EQ(scalar("SELECT count(*) FROM tombstones"), 0);
 }
@@ -278,9 +278,9 @@ TEST_F(EpisodicTest, DeleteRemovesWhatWasDerivedAndCountsEachRowOnce) {
   link("semantic", 1, "semantic", 1);               // survives
 
   const std::vector<EpisodeId> ids = {gone, also_gone, 404};
-  Result<EpisodeDeletion> deleted = delete_episodes(db(), ids);
+  Result<Deletion> deleted = delete_episodes(db(), ids);
   ASSERT_TRUE(deleted.has_value()) << deleted.error().message();
-  EXPECT_EQ(deleted->episodes, 2u);
+  EXPECT_EQ(deleted->rows, 2u);
   EXPECT_EQ(deleted->embeddings, 2u);
   EXPECT_EQ(deleted->links, 7u);
   EXPECT_EQ(deleted->strengths, 2u);
@@ -324,12 +324,12 @@ TEST_F(EpisodicTest, DeletesFortyThousandEpisodesWithTheirDerivedRows) {
   // Newest first, so the tombstones show list order rather than id order.
   std::vector<EpisodeId> ids(kCount);
   std::iota(ids.rbegin(), ids.rend(), EpisodeId{1});
-  Result<EpisodeDeletion> deleted =
+  Result<Deletion> deleted =
       transact(db(), [&](Connection& conn) { return delete_episodes(conn, ids); });
   ASSERT_TRUE(deleted.has_value()) << deleted.error().message();
   // The chain's 40000 links (39999 inside it, 1 to the kept episode), the
   // three to and from knowledge and the one back from the kept episode.
-  EXPECT_EQ(*deleted, (EpisodeDeletion{.episodes = kCount, .embeddings = kCount, .links = 40003,
+  EXPECT_EQ(*deleted, (Deletion{.rows = kCount, .embeddings = kCount, .links = 40003,
                                         .strengths = kCount}));
 
   EXPECT_EQ(scalar("SELECT count(*) FROM episodes"), 1);
@@ -364,7 +364,7 @@ TEST_F(EpisodicTest, FailurePartWayIsReturnedAndRolledBackByTheTransaction) {
   std::vector<EpisodeId> ids(1200);
   std::iota(ids.begin(), ids.end(), EpisodeId{1});
 
-  Result<EpisodeDeletion> deleted = transact(db(), [&](Connection& conn) { return delete_episodes(conn, ids); });
+  Result<Deletion> deleted = transact(db(), [&](Connection& conn) { return delete_episodes(conn, ids); });
   EXPECT_EQ(error_message(deleted), "database error in : tombstone refused");
   EXPECT_EQ(scalar("SELECT count(*) FROM episodes"), 1200);
   EXPECT_EQ(scalar("SELECT count(*) FROM episodes_fts WHERE episodes_fts MATCH 'turn'"), 1200);

@@ -122,6 +122,55 @@ Status assign_node_to_category(Connection& db, NodeId node_id, std::int64_t cate
   return ok();
 }
 
+Result<std::uint32_t> dissolve_category(Connection& db, std::int64_t id) {
+  // The children first: the parent's row cannot go while they name it.
+  TARNU_TRY(db.execute("UPDATE categories SET parent_id = NULL WHERE parent_id = ?1", id));
+  TARNU_TRY(db.execute("UPDATE semantic_nodes SET category_id = NULL WHERE category_id = ?1", id));
+  TARNU_ASSIGN_OR_RETURN(const int links,
+                         db.execute("DELETE FROM links WHERE link_type = 'member_of' AND ((source_type = 'category' "
+                                    "AND source_id = ?1) OR (target_type = 'category' AND target_id = ?1))",
+                                    id));
+  TARNU_TRY(db.execute("DELETE FROM categories WHERE id = ?1", id));
+  return static_cast<std::uint32_t>(links);
+}
+
+Result<PrototypeHandover> hand_over_prototypes(Connection& db, std::span<const NodeId> leaving) {
+  PrototypeHandover handover;
+  if (leaving.empty()) return handover;
+  // The leaving ids travel as one JSON array, so each statement's text is
+  // fixed and stays in the cache whatever their number.
+  TARNU_ASSIGN_OR_RETURN(const std::string leaving_json, to_json(leaving));
+  TARNU_ASSIGN_OR_RETURN(
+      const std::vector<std::int64_t> affected,
+      db.query_all("SELECT id FROM categories WHERE prototype_node_id IN (SELECT value FROM json_each(?1)) "
+                    "ORDER BY id",
+                    [](const Row& row) { return row.get<std::int64_t>(0); }, leaving_json));
+  for (const std::int64_t category : affected) {
+    TARNU_ASSIGN_OR_RETURN(
+        const std::optional<NodeId> successor,
+        db.query_optional("SELECT id FROM semantic_nodes WHERE category_id = ?1 "
+                          "AND id NOT IN (SELECT value FROM json_each(?2)) "
+                          "ORDER BY corroboration_count DESC, id LIMIT 1",
+                          [](const Row& row) { return row.get<NodeId>(0); }, category, leaving_json));
+    if (successor.has_value()) {
+      TARNU_TRY(db.execute("UPDATE categories SET prototype_node_id = ?2 WHERE id = ?1", category, *successor));
+      ++handover.reassigned;
+    } else {
+      TARNU_ASSIGN_OR_RETURN(const std::uint32_t links, dissolve_category(db, category));
+      handover.links_deleted += links;
+      ++handover.dissolved;
+    }
+  }
+  return handover;
+}
+
+Status recount_members(Connection& db, std::int64_t id) {
+  TARNU_TRY(db.execute(
+      "UPDATE categories SET member_count = (SELECT COUNT(*) FROM semantic_nodes WHERE category_id = ?1) WHERE id = ?1",
+      id));
+  return ok();
+}
+
 Result<std::vector<NodeId>> get_uncategorized_node_ids(Connection& db) {
   return db.query_rows("SELECT id FROM semantic_nodes WHERE category_id IS NULL",
                        [](const Row& row) { return row.get<NodeId>(0); });

@@ -72,6 +72,31 @@ Result<std::optional<Category>> get_node_category(Connection& db, NodeId node_id
 // rolls back.
 Status assign_node_to_category(Connection& db, NodeId node_id, std::int64_t category_id);
 
+// Dissolves category `id`: the categories whose parent it is lose their
+// parent (they stay, as roots), its members become uncategorised, its
+// member_of links are deleted, and then its row. Returns the number of links
+// deleted. An id without a row deletes nothing and is no error.
+Result<std::uint32_t> dissolve_category(Connection& db, std::int64_t id);
+
+// What hand_over_prototypes did.
+struct PrototypeHandover {
+  std::uint32_t reassigned = 0;     // categories given a new prototype
+  std::uint32_t dissolved = 0;      // categories dissolved
+  std::uint32_t links_deleted = 0;  // member_of links of the dissolved ones
+};
+
+// Prepares the semantic nodes `leaving` for deletion as far as categories go:
+// a category may not keep a prototype that is about to disappear (the
+// foreign key would refuse the deletion). Each category whose prototype is
+// one of them takes as its prototype its member that is not leaving with the
+// highest corroboration count, the lowest id among equals; a category with no
+// such member is dissolved. Categories are visited by id.
+Result<PrototypeHandover> hand_over_prototypes(Connection& db, std::span<const NodeId> leaving);
+
+// Sets the member count of category `id` to the number of nodes whose
+// category it is.
+Status recount_members(Connection& db, std::int64_t id);
+
 // The ids of the semantic nodes in no category (superseded ones included), in
 // the order the database returns them.
 Result<std::vector<NodeId>> get_uncategorized_node_ids(Connection& db);

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "engine/src/db.hpp"
+#include "engine/src/store/deletion.hpp"
 #include "engine/src/types.hpp"
 
 namespace tarnu {
@@ -41,34 +42,12 @@ Result<std::vector<Episode>> get_episodes_by_session(Connection& db, std::string
 // node (in either direction, of any link type).
 Result<std::vector<Episode>> get_unconsolidated_episodes(Connection& db, std::uint32_t limit);
 
-// What delete_episodes removed: episode rows, and the embedding, link and
-// strength rows that named one of them.
-struct EpisodeDeletion {
-  std::uint32_t episodes = 0;
-  std::uint32_t embeddings = 0;
-  std::uint32_t links = 0;
-  std::uint32_t strengths = 0;
-
-  friend bool operator==(const EpisodeDeletion&, const EpisodeDeletion&) = default;
-};
-
 // Deletes the episodes `ids` and everything derived from them; the one way
-// episodes are deleted (purges and forgetting both come here).
-//
-// For each id: the episode row (its full-text entry follows through the
-// table's trigger), its embedding (kind "episode"), every link whose source
-// or target is that episode, and its strength row. Then a tombstone of kind
-// "episode" with the reason "purge" is written for every id given, in list
-// order: also for ids without a row, and twice for an id given twice.
-//
-// Any number of ids is accepted: they are deleted in chunks, each table
-// through its index. The counts are of rows actually removed, so a missing or
-// repeated id adds nothing, and a link between two deleted episodes counts
-// once. An empty list returns zeros without touching the database.
-//
-// The first failure is returned and ends the deletion; what was done before
-// it stays unless the caller's transaction rolls back, so callers run this
-// inside transact.
-Result<EpisodeDeletion> delete_episodes(Connection& db, std::span<const EpisodeId> ids);
+// episodes are deleted (purges and forgetting both come here). This is
+// delete_nodes_with_cascade (deletion.hpp) over the episodes: each row goes
+// with its full-text entry (through the table's trigger), its embedding, its
+// links and its strength row, and every id given gets a tombstone of kind
+// "episode" with the reason "purge". Callers run it inside transact.
+Result<Deletion> delete_episodes(Connection& db, std::span<const EpisodeId> ids);
 
 }  // namespace tarnu

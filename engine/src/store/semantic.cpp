@@ -84,17 +84,12 @@ Result<SemanticTypeCounts> count_nodes_by_type(Connection& db) {
 }
 
 Status delete_node(Connection& db, NodeId id) {
-  // The node row goes first: while another row still references the node,
-  // this fails on the foreign key before anything else is touched.
-  TARNU_TRY(db.execute("DELETE FROM semantic_nodes WHERE id = ?1", id));
-  TARNU_TRY(db.execute("DELETE FROM embeddings WHERE node_type = 'semantic' AND node_id = ?1", id));
-  TARNU_TRY(db.execute(
-      "DELETE FROM links WHERE (source_type = 'semantic' AND source_id = ?1) OR (target_type = 'semantic' AND "
-      "target_id = ?1)",
-      id));
-  TARNU_TRY(db.execute("DELETE FROM node_strengths WHERE node_type = 'semantic' AND node_id = ?1", id));
-  TARNU_TRY(record_tombstone(db, "semantic", id, "dedup/transform"));
+  TARNU_TRY(delete_nodes(db, std::span<const NodeId>(&id, 1)));
   return ok();
+}
+
+Result<Deletion> delete_nodes(Connection& db, std::span<const NodeId> ids) {
+  return delete_nodes_with_cascade(db, kSemanticTable, ids);
 }
 
 }  // namespace tarnu

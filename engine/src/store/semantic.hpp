@@ -11,10 +11,12 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <unordered_map>
 #include <vector>
 
 #include "engine/src/db.hpp"
+#include "engine/src/store/deletion.hpp"
 #include "engine/src/types.hpp"
 
 namespace tarnu {
@@ -57,5 +59,10 @@ Result<SemanticTypeCounts> count_nodes_by_type(Connection& db);
 // database error, and nothing is deleted. Any later failure is returned and
 // leaves the earlier steps to the caller's transaction.
 Status delete_node(Connection& db, NodeId id);
+
+// delete_node for many nodes at once (delete_nodes_with_cascade over the
+// semantic nodes), with the counts of what went. The same foreign-key rule
+// holds: callers hand over prototypes first and run this inside transact.
+Result<Deletion> delete_nodes(Connection& db, std::span<const NodeId> ids);
 
 }  // namespace tarnu

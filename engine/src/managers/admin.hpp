@@ -1,0 +1,74 @@
+// The Admin manager: status, purges and read-only lookups.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engine/src/error.hpp"
+#include "engine/src/memory.hpp"
+#include "engine/src/types.hpp"
+
+namespace tarnu {
+
+// Node texts shown for display are cut after this many characters.
+inline constexpr std::size_t kLabelCharacters = 30;
+
+// `text` unchanged when it has at most kLabelCharacters characters (Unicode
+// scalar values, not bytes); otherwise its first kLabelCharacters characters
+// followed by "...". Bytes that are not valid UTF-8 count one character each.
+std::string truncate_label(std::string_view text);
+
+class Admin {
+ public:
+  explicit Admin(Tarnu& memory) : memory_(memory) {}
+
+  // The seven counts of the memory; the first failing count is returned.
+  Result<MemoryStatus> status();
+
+  // Deletes what `filter` selects, in one immediate transaction, and reports
+  // the rows really deleted. Every episode and semantic node deleted takes
+  // its embedding, its links and its strength row with it and leaves a
+  // tombstone.
+  //
+  // - BySession: the session's episodes.
+  // - OlderThan: the episodes with a timestamp before the given one.
+  // - BelowStrength: the episodes and semantic nodes whose strength row has
+  //   a retrieval strength below the threshold. Nodes without a strength row,
+  //   preferences, impressions and categories stay; a category whose
+  //   prototype goes takes another member as prototype, or is dissolved when
+  //   none is left, and categories that lose members are recounted.
+  // - All: every episode, impression, preference, embedding, link, strength
+  //   row, category and semantic node (tombstones and conflicts stay). Only
+  //   this form writes no tombstones.
+  //
+  // The report counts episodes, semantic nodes, links and embeddings deleted
+  // (member_of links of dissolved categories included). A failure rolls the
+  // purge back and is returned.
+  Result<PurgeReport> purge(const PurgeFilter& filter);
+
+  // Every category, or those at least `min_stability` stable
+  // (list_categories).
+  Result<std::vector<Category>> categories(std::optional<float> min_stability);
+
+  // The preferences, of one domain or all (get_preferences).
+  Result<std::vector<Preference>> preferences(std::optional<std::string_view> domain);
+
+  // A short display text for a node: an episode's or a semantic node's
+  // content, or a category's label, through truncate_label; absent when no
+  // such node exists. A preference is not looked up: "preference#{id}".
+  Result<std::optional<std::string>> node_content(NodeKind kind, std::int64_t id);
+
+  // The category of a semantic node, if any (get_node_category).
+  Result<std::optional<Category>> node_category(NodeId node_id);
+
+  // The direct children of a category (get_subcategories).
+  Result<std::vector<Category>> subcategories(std::int64_t parent_id);
+
+ private:
+  Tarnu& memory_;
+};
+
+}  // namespace tarnu

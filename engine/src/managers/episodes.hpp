@@ -1,0 +1,52 @@
+// The Episodes manager: writing and listing conversation turns. Like every
+// manager it is a light view over the memory object, made per call; it holds
+// no state of its own.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+#include <vector>
+
+#include "engine/src/error.hpp"
+#include "engine/src/memory.hpp"
+#include "engine/src/types.hpp"
+
+namespace tarnu {
+
+// The largest episode content and query text accepted, in bytes.
+inline constexpr std::size_t kMaxTextBytes = 102400;
+
+class Episodes {
+ public:
+  explicit Episodes(Tarnu& memory) : memory_(memory) {}
+
+  // Stores a turn and returns its new id.
+  //
+  // Invalid input, checked in this order before anything is written:
+  // "episode content must not be empty" (nothing but white space),
+  // "session_id must not be empty" (likewise), "episode content exceeds 100KB
+  // limit ({n} bytes)" (over kMaxTextBytes), "embedding contains NaN or
+  // infinity values".
+  //
+  // Then, in one immediate transaction: the episode row; its vector (the
+  // given embedding, else the embedding provider's for the content, else
+  // none; a failing provider means none, and an empty vector is stored as an
+  // empty blob); its initial strength row; and, when the context names a
+  // preceding episode, a temporal link from it to the new one (forward 0.5;
+  // the preceding episode is not looked up). Any failure rolls everything
+  // back and is returned. After the commit the hooks hear of the new id.
+  Result<EpisodeId> store(const NewEpisode& episode);
+
+  // The episodes of a session, oldest first (get_episodes_by_session).
+  Result<std::vector<Episode>> by_session(std::string_view session_id);
+
+  // At most `limit` episodes not yet consolidated, oldest first
+  // (get_unconsolidated_episodes).
+  Result<std::vector<Episode>> unconsolidated(std::uint32_t limit);
+
+ private:
+  Tarnu& memory_;
+};
+
+}  // namespace tarnu
