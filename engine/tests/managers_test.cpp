@@ -1,0 +1,2 @@
+// Tests of the memory object's managers.
+#include <gtest/gtest.h>
