@@ -578,11 +578,13 @@ TEST_F(ManagersFilterTest, MinConfidenceKeepsNodesAtOrAboveIt) {
   EXPECT_EQ(filtered(filter), (std::vector<NodeId>{above, at}));
 }
 
+// A node without a category, or whose category cannot be read (a row
+// without prototype), is dropped even when it carries the label.
 TEST_F(ManagersFilterTest, CategoryLabelMustMatchExactly) {
   const NodeId cat = node("cat", SemanticType::kFact, 0.6f);
   const NodeId dog = node("dog", SemanticType::kConcept, 0.9f);
   const NodeId ant = node("ant", SemanticType::kFact, 0.8f);
-  const NodeId loose = node("loose", SemanticType::kFact, 0.7f);
+  node("no category", SemanticType::kFact, 0.7f);
   const NodeId broken = node("in an unreadable category", SemanticType::kFact, 0.95f);
   const std::int64_t pets = category("pets", cat);
   assign(cat, pets);
@@ -591,7 +593,6 @@ TEST_F(ManagersFilterTest, CategoryLabelMustMatchExactly) {
   const std::int64_t unreadable = category("pets", broken);
   assign(broken, unreadable);
   exec("UPDATE categories SET prototype_node_id = NULL WHERE id = " + std::to_string(unreadable));
-  (void)loose;
 
   KnowledgeFilter filter;
   filter.category = "pets";
