@@ -341,5 +341,93 @@ TEST_F(CategoriesTest, UncategorizedNodesAreListedUntilAssigned) {
   EXPECT_EQ(*ids, (std::vector<NodeId>{prototype_, superseded}));
 }
 
+// --- Dissolving, prototype handover, recounting ---------------------------------------
+
+TEST_F(CategoriesTest, DissolvingFreesMembersAndChildrenAndDeletesMemberLinks) {
+  const std::int64_t parent = category("parent");
+  const std::int64_t child = category("child", parent);
+  const std::int64_t other = category("other");
+  const NodeId a = node();
+  const NodeId b = node();
+  const NodeId c = node();
+  ASSERT_TRUE(assign_node_to_category(db(), a, parent).has_value());
+  ASSERT_TRUE(assign_node_to_category(db(), b, parent).has_value());
+  ASSERT_TRUE(assign_node_to_category(db(), c, other).has_value());
+  // Only member_of links go with the category.
+  ASSERT_TRUE(create_link(db(), {NodeKind::kSemantic, a}, {NodeKind::kCategory, parent}, 0.5f, LinkType::kTopical)
+                  .has_value());
+
+  Result<std::uint32_t> links = dissolve_category(db(), parent);
+  ASSERT_TRUE(links.has_value()) << error_message(links);
+  EXPECT_EQ(*links, 4u);
+  EXPECT_EQ(error_message(get_category(db(), parent)), "not found: category " + std::to_string(parent));
+  EXPECT_FALSE(read(child).parent_id.has_value());
+  EXPECT_EQ(scalar("SELECT count(*) FROM semantic_nodes WHERE category_id IS NULL AND id IN (" + std::to_string(a) +
+                   ", " + std::to_string(b) + ")"),
+            2);
+  EXPECT_EQ(member_links(c, other), 2);
+  EXPECT_EQ(read(other).member_count, 1u);
+  EXPECT_EQ(count_links(db()).value_or(0), 3u);
+
+  // Again, and for an id that never was: nothing to do.
+  links = dissolve_category(db(), parent);
+  ASSERT_TRUE(links.has_value()) << error_message(links);
+  EXPECT_EQ(*links, 0u);
+  EXPECT_EQ(count_categories(db()).value_or(0), 2u);
+}
+
+// x: prototype p, members p, a (1 corroboration), b (9, leaving), c and d
+// (4 each): c, the first of the best that stay. y: prototype q, its only
+// member: dissolved. z: prototype r, no members at all: dissolved. w: not
+// concerned.
+TEST_F(CategoriesTest, PrototypesPassToTheBestRemainingMemberOrTheCategoryDissolves) {
+  const NodeId p = node(), a = node(), b = node(), c = node(), d = node(), q = node(), r = node();
+  const auto make = [&](std::string_view label, NodeId prototype) {
+    Result<std::int64_t> id = store_category(db(), label, prototype, std::nullopt, std::nullopt);
+    EXPECT_TRUE(id.has_value()) << error_message(id);
+    return id.value_or(-1);
+  };
+  const std::int64_t x = make("x", p);
+  const std::int64_t y = make("y", q);
+  const std::int64_t z = make("z", r);
+  const std::int64_t w = make("w", prototype_);
+  for (const NodeId member : {p, a, b, c, d}) ASSERT_TRUE(assign_node_to_category(db(), member, x).has_value());
+  ASSERT_TRUE(assign_node_to_category(db(), q, y).has_value());
+  ASSERT_TRUE(assign_node_to_category(db(), prototype_, w).has_value());
+  exec("UPDATE semantic_nodes SET corroboration_count = 9 WHERE id = " + std::to_string(b) +
+       "; UPDATE semantic_nodes SET corroboration_count = 4 WHERE id IN (" + std::to_string(c) + ", " +
+       std::to_string(d) + ")");
+
+  Result<PrototypeHandover> none = hand_over_prototypes(db(), {});
+  ASSERT_TRUE(none.has_value()) << error_message(none);
+  EXPECT_EQ(none->reassigned + none->dissolved + none->links_deleted, 0u);
+
+  const std::vector<NodeId> leaving = {p, b, q, r};
+  Result<PrototypeHandover> handover = hand_over_prototypes(db(), leaving);
+  ASSERT_TRUE(handover.has_value()) << error_message(handover);
+  EXPECT_EQ(handover->reassigned, 1u);
+  EXPECT_EQ(handover->dissolved, 2u);
+  EXPECT_EQ(handover->links_deleted, 2u);
+  EXPECT_EQ(read(x).prototype_node, c);
+  EXPECT_EQ(read(x).member_count, 5u);  // counts are for the caller to redo
+  EXPECT_EQ(read(w).prototype_node, prototype_);
+  for (const std::int64_t gone : {y, z}) EXPECT_FALSE(get_category(db(), gone).has_value()) << gone;
+  EXPECT_EQ(scalar("SELECT count(*) FROM semantic_nodes"), 8);  // no node is deleted here
+}
+
+TEST_F(CategoriesTest, RecountSetsTheMemberCountToTheMembers) {
+  const std::int64_t a = category("a");
+  const std::int64_t empty = category("empty");
+  for (int i = 0; i < 2; ++i) ASSERT_TRUE(assign_node_to_category(db(), node(), a).has_value());
+  exec("UPDATE categories SET member_count = 99 WHERE id = " + std::to_string(a) +
+       "; UPDATE categories SET member_count = 5 WHERE id = " + std::to_string(empty));
+  for (const std::int64_t id : {a, empty, std::int64_t{404}}) {
+    const Status recounted = recount_members(db(), id);
+    EXPECT_TRUE(recounted.has_value()) << id << ": " << error_message(recounted);
+  }
+  EXPECT_EQ(read(a).member_count, 2u);
+  EXPECT_EQ(read(empty).member_count, 0u);
+}
+
 }  // namespace
 }  // namespace tarnu

@@ -225,5 +225,37 @@ TEST_F(SemanticTest, DeletingAPrototypeFailsAndChangesNothing) {
   EXPECT_EQ(tombstones("1"), 0);
 }
 
+// Episode 1 and semantic node 1 share an id; only the semantic rows may go.
+TEST_F(SemanticTest, DeleteNodesCountsEachRowOnce) {
+  const NodeId a = add("a", SemanticType::kFact, 0.5f, {}, Embedding{1.0f});
+  const NodeId b = add("b", SemanticType::kFact, 0.5f, {}, Embedding{1.0f});
+  const NodeId kept = add("kept", SemanticType::kFact, 0.5f, {}, Embedding{1.0f});
+  ASSERT_EQ(a, 1);
+  exec("INSERT INTO node_strengths (node_type, node_id, last_accessed) VALUES ('semantic', 1, 1), ('semantic', 2, 1), "
+       "('semantic', 3, 1), ('episode', 1, 1)");
+  exec("INSERT INTO links (source_type, source_id, target_type, target_id, link_type, created_at, last_activated) "
+       "VALUES ('semantic', 1, 'semantic', 2, 'topical', 1, 1), "  // between two deleted nodes: counted once
+       "('semantic', 2, 'semantic', 2, 'causal', 1, 1), "          // to itself
+       "('semantic', 3, 'semantic', 1, 'entity', 1, 1), "          // into one
+       "('semantic', 2, 'episode', 1, 'topical', 1, 1), "          // out of one
+       "('episode', 1, 'semantic', 3, 'topical', 1, 1)");         // survives
+
+  const std::vector<NodeId> ids = {a, b, 404};
+  Result<Deletion> deleted = delete_nodes(db(), ids);
+  ASSERT_TRUE(deleted.has_value()) << error_message(deleted);
+  EXPECT_EQ(*deleted, (Deletion{.rows = 2, .embeddings = 2, .links = 4, .strengths = 2}));
+  EXPECT_EQ(rows_naming("semantic", a), 0);
+  EXPECT_EQ(rows_naming("semantic", b), 0);
+  EXPECT_EQ(rows_naming("semantic", kept), 3);   // its embedding, strength and link from episode 1
+  EXPECT_EQ(rows_naming("episode", 1), 2);       // its strength row and that link
+  EXPECT_EQ(tombstones("reason = 'dedup/transform' AND node_type = 'semantic' AND node_id IN (1, 2, 404)"), 3);
+  EXPECT_EQ(tombstones("1"), 3);
+
+  Result<Deletion> nothing = delete_nodes(db(), {});
+  ASSERT_TRUE(nothing.has_value()) << error_message(nothing);
+  EXPECT_EQ(*nothing, Deletion{});
+  EXPECT_EQ(tombstones("1"), 3);
+}
+
 }  // namespace
 }  // namespace tarnu

@@ -1,8 +1,10 @@
 #include "engine/src/managers/admin.hpp"
 
+#include <algorithm>
 #include <variant>
 
 #include "engine/src/graph/links.hpp"
+#include "engine/src/retrieval/unicode.hpp"
 #include "engine/src/store/categories.hpp"
 #include "engine/src/store/deletion.hpp"
 #include "engine/src/store/embeddings.hpp"
@@ -119,12 +121,13 @@ Result<std::optional<std::string>> shown(Result<Record> found, Text&& text) {
 }  // namespace
 
 std::string truncate_label(std::string_view text) {
-  // A character starts at every byte that is not a UTF-8 continuation byte.
+  // A character is a valid UTF-8 sequence or, failing that, a single byte: a
+  // stray continuation byte or a cut-off sequence counts, so no text of
+  // whatever bytes comes back longer than the limit.
   std::size_t characters = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) continue;
+  for (std::size_t i = 0; i < text.size(); ++characters) {
     if (characters == kLabelCharacters) return std::string(text.substr(0, i)) + "...";
-    ++characters;
+    i += std::max<std::size_t>(1, utf8_sequence_length(text, i));
   }
   return std::string(text);
 }

@@ -120,6 +120,8 @@ void append_utf8(std::string& out, char32_t c) {
 
 }  // namespace
 
+std::size_t utf8_sequence_length(std::string_view text, std::size_t i) { return decode_at(text, i).length; }
+
 bool is_unicode_alphanumeric(char32_t c) { return in_ranges(unicode_tables::kAlphanumeric, c); }
 
 bool is_unicode_white_space(char32_t c) { return in_ranges(unicode_tables::kWhiteSpace, c); }

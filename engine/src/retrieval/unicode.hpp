@@ -4,6 +4,7 @@
 // alike: no ASCII shortcuts, no hand-typed lists.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,6 +17,11 @@ bool is_unicode_alphanumeric(char32_t c);
 
 // True for a character with the White_Space property.
 bool is_unicode_white_space(char32_t c);
+
+// The length in bytes of the valid UTF-8 sequence that begins at byte `i` of
+// `text` (shortest form, no surrogate, at most U+10FFFF, complete), or 0 when
+// no valid sequence begins there. `i` must be less than text.size().
+std::size_t utf8_sequence_length(std::string_view text, std::size_t i);
 
 // `text` without the Unicode white space at its two ends: a view into `text`.
 // Bytes that are not valid UTF-8 are not white space and stay.
