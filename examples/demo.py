@@ -1,50 +1,129 @@
-"""A tour of opening a tarnu memory: a plain file, an encrypted file, a new key.
+"""A tarnu memory at work: an assistant remembers one user across three
+conversations, answers questions from what it remembers, learns from every
+question, and forgets a conversation on request.
 
 Run with `make demo`.
 """
 
 import os
-import sqlite3
 import tempfile
+import textwrap
+from datetime import datetime, timezone
 
 import tarnu
+
+USER = "user"
+ASSISTANT = "assistant"
+
+# Three conversations between Maya and her assistant, a few weeks apart.
+SESSIONS = [
+    ("garden", "2026-03-02 18:40", [
+        (USER, "My tomato seedlings on the balcony keep getting leggy and pale."),
+        (ASSISTANT, "Leggy seedlings usually want more light: move them to the sunniest window or add a grow lamp."),
+        (USER, "The balcony faces north, so I only get direct sun in the late afternoon."),
+        (ASSISTANT, "Then cherry tomatoes and herbs like mint and parsley will cope best with the shade."),
+        (USER, "Mint sounds good. My neighbour Oskar gave me a cutting last week."),
+        (ASSISTANT, "Keep Oskar's mint in its own pot: its roots spread and crowd out other plants."),
+    ]),
+    ("trip", "2026-03-19 09:15", [
+        (USER, "I'm flying to Kyoto on April 6th for two weeks, my first time in Japan."),
+        (ASSISTANT, "April is cherry blossom season in Kyoto, so book the ryokan early."),
+        (USER, "I'm vegetarian, is that going to be hard there?"),
+        (ASSISTANT, "Traditional dashi is made with fish; look for shojin ryori, the Buddhist temple cuisine."),
+        (USER, "Oskar will water my plants while I'm away."),
+        (ASSISTANT, "Leave him a note: the tomatoes need water every day once they flower."),
+        (USER, "I also want a day trip to Nara to see the deer."),
+    ]),
+    ("work", "2026-04-28 20:05", [
+        (USER, "Back from Japan. The shojin ryori lunch at a temple was the highlight."),
+        (USER, "Now I have to prepare a talk on urban gardening for the library on May 20th."),
+        (ASSISTANT, "You could build the talk around your north-facing balcony: what grew, what did not."),
+        (USER, "Good idea, the mint took over everything while I was in Kyoto."),
+        (ASSISTANT, "That makes a fine opening story: plant mint in its own pot."),
+    ]),
+]
+
+# What Maya says next; the assistant recalls what bears on it before answering.
+QUESTIONS = [
+    "Which plants would do well on my balcony?",
+    "Where can a vegetarian eat well in Kyoto?",
+    "When am I flying to Kyoto?",
+    "Who will water my plants while I travel?",
+]
+
+
+def unix(when: str) -> int:
+    return int(datetime.strptime(when, "%Y-%m-%d %H:%M").replace(tzinfo=timezone.utc).timestamp())
+
+
+def day(timestamp: int) -> str:
+    return datetime.fromtimestamp(timestamp, timezone.utc).strftime("%Y-%m-%d")
+
+
+def heading(title: str) -> None:
+    print(f"\n{title}\n{'-' * len(title)}")
+
+
+def table(header: tuple, rows: list) -> None:
+    """Prints rows as aligned columns; the last column is left free-running."""
+    widths = [max(len(str(cell)) for cell in column) for column in zip(header, *rows)]
+    for row in [header, *rows]:
+        cells = [str(cell).ljust(width) for cell, width in zip(row[:-1], widths)]
+        print("  " + "  ".join([*cells, str(row[-1])]))
 
 
 def main() -> None:
     with tempfile.TemporaryDirectory() as workdir:
-        plain_path = os.path.join(workdir, "plain.db")
-        secret_path = os.path.join(workdir, "secret.db")
+        path = os.path.join(workdir, "maya.db")
+        memory = tarnu.Tarnu.open_encrypted(path, "a passphrase only the host knows")
 
-        # A plain memory is an ordinary SQLite file.
-        with tarnu.Tarnu(plain_path):
-            pass
-        tables = sqlite3.connect(plain_path).execute(
-            "SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name"
-        ).fetchall()
-        print("plain memory tables:", ", ".join(name for (name,) in tables))
+        heading("Storing three conversations")
+        session_of = {}
+        for session, start, turns in SESSIONS:
+            timestamp = unix(start)
+            for offset, (role, text) in enumerate(turns):
+                episode_id = memory.store_episode(tarnu.PyNewEpisode(text, role, session, timestamp + 60 * offset))
+                session_of[episode_id] = session
+            print(f"  {session:<7} {start}  {len(turns)} turns")
 
-        # An encrypted memory, created with a passphrase, then reopened with it.
-        memory = tarnu.Tarnu.open_encrypted(secret_path, "correct horse")
-        print("created encrypted memory:", os.path.basename(secret_path))
-        del memory
-        memory = tarnu.Tarnu.open_encrypted(secret_path, "correct horse")
-        print("reopened with the same passphrase")
+        heading("Answering from memory")
+        for question in QUESTIONS:
+            print(f'\n  "{question}"')
+            results = memory.query(tarnu.PyQuery(question, max_results=3))
+            rows = [
+                (f"{r.score:.4f}", session_of.get(r.node_id, "-"), day(r.timestamp), r.role or "-",
+                 textwrap.shorten(r.content, 64))
+                for r in results
+            ]
+            table(("score", "session", "date", "role", "turn"), rows)
 
-        # Change the key; the old one stops working.
-        memory.rekey("battery staple")
-        del memory
-        tarnu.Tarnu.open_encrypted(secret_path, "battery staple")
-        print("rekeyed: the new passphrase opens it")
-        try:
-            tarnu.Tarnu.open_encrypted(secret_path, "correct horse")
-        except RuntimeError as error:
-            print("the old passphrase is refused:", error)
+        heading("What the memory holds")
+        s = memory.status()
+        table(("episodes", "knowledge", "preferences", "impressions", "links", "vectors", "categories"),
+              [(s.episode_count, s.semantic_node_count, s.preference_count, s.impression_count, s.link_count,
+                s.embedding_count, s.category_count)])
 
-        # Without a key, the file is not a database at all.
-        try:
-            tarnu.Tarnu(secret_path)
-        except RuntimeError as error:
-            print("opened without a key:", error)
+        # Every answer links the turns it returned together, so the graph now
+        # holds associations that no single turn states.
+        heading("Associations learned from the questions")
+        (source_kind, source_id), (target_kind, target_id), weight = memory.strongest_link()
+        print(f'  strongest link: "{memory.node_content(source_kind, source_id)}"')
+        print(f'              ->  "{memory.node_content(target_kind, target_id)}"  (weight {weight:.2f})')
+        print(f'\n  around "{memory.node_content(source_kind, source_id)}":')
+        neighbours = memory.neighbors(source_kind, source_id, 2)
+        table(("activation", "session", "turn"),
+              [(f"{activation:.3f}", session_of.get(node_id, "-"), memory.node_content(kind, node_id))
+               for kind, node_id, activation in neighbours])
+
+        heading("Forgetting the first conversation on request")
+        report = memory.purge_by_age(unix(SESSIONS[1][1]))
+        print(f"  purged {report.episodes_deleted} turns, {report.links_deleted} links, "
+              f"{report.embeddings_deleted} vectors")
+        after = memory.status()
+        print(f"  {after.episode_count} turns and {after.link_count} links remain")
+        results = memory.query(tarnu.PyQuery("tomato seedlings balcony", max_results=3))
+        found = ", ".join(f'"{textwrap.shorten(r.content, 40)}"' for r in results) or "nothing"
+        print(f'  "tomato seedlings balcony" now finds: {found}')
 
 
 if __name__ == "__main__":

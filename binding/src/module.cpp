@@ -1,16 +1,26 @@
 // The extension module `tarnu` and its working class `Tarnu`, which owns one
 // memory: the engine's memory object with its database connection.
+#include <cstdint>
+#include <limits>
 #include <memory>
+#include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "binding/src/args.hpp"
 #include "binding/src/classes.hpp"
 #include "binding/src/convert.hpp"
 #include "binding/src/frame.hpp"
 #include "binding/src/method.hpp"
-#include "engine/src/memory.hpp"
 #include "binding/src/py.hpp"
+#include "binding/src/text.hpp"
 #include "binding/src/value_types.hpp"
+#include "engine/src/managers/admin.hpp"
+#include "engine/src/managers/episodes.hpp"
+#include "engine/src/managers/graph.hpp"
+#include "engine/src/managers/knowledge.hpp"
+#include "engine/src/memory.hpp"
 
 namespace tarnu::py {
 namespace {
@@ -66,6 +76,47 @@ Ref none_or_raise(const Status& status) {
     return Ref();
   }
   return none();
+}
+
+// The value of `result` converted by `convert`, or its error raised.
+template <class T, class Convert>
+Ref value_or_raise(Result<T>&& result, Convert&& convert) {
+  if (!result.has_value()) {
+    map_err(result.error());
+    return Ref();
+  }
+  return convert(*result);
+}
+
+// Converters of operation results, for value_or_raise.
+constexpr auto kAsValue = [](const auto& value) { return to_python(value); };
+constexpr auto kAsList = [](const auto& records) { return to_python_list(records); };
+constexpr auto kAsOptional = [](const auto& value) { return value.has_value() ? to_python(*value) : none(); };
+
+// A new tuple holding `items`, or null when one of them is.
+template <class... Items>
+Ref tuple_of(Items&&... items) {
+  Ref owned[] = {std::forward<Items>(items)...};
+  for (const Ref& item : owned) {
+    if (!item) return Ref();
+  }
+  Ref tuple = Ref::steal(PyTuple_New(sizeof...(Items)));
+  if (!tuple) return tuple;
+  for (std::size_t i = 0; i < sizeof...(Items); ++i) {
+    PyTuple_SetItem(tuple.get(), static_cast<Py_ssize_t>(i), owned[i].release());  // steals
+  }
+  return tuple;
+}
+
+// (kind text, id) of a node reference.
+Ref node_pair(const NodeRef& node) { return tuple_of(to_python(node.kind_str()), to_python(node.id)); }
+
+// The reference a kind text and an id name, or ValueError
+// "invalid node type: <quoted text>".
+std::optional<NodeRef> node_ref_or_raise(const std::string& kind, std::int64_t id) {
+  std::optional<NodeRef> node = NodeRef::from_parts(kind, id);
+  if (!node.has_value()) raise(PyExc_ValueError, "invalid node type: " + quoted(kind));
+  return node;
 }
 
 // --- The frame every method runs in ---------------------------------------------
@@ -145,6 +196,149 @@ constexpr auto kRekey = method(
     "rekey", Kind::kShared, params(arg("new_key", convert_str)), "",
     [](MemoryState& state, std::string new_key) { return none_or_raise(state.memory->rekey(new_key)); });
 
+// The memory methods, each one call of one manager operation.
+
+constexpr auto kStoreEpisode = method(
+    "store_episode", Kind::kShared, params(arg("episode", convert_new_episode)),
+    "Store a new episode.  Accepts a `NewEpisode` object.",
+    [](MemoryState& state, NewEpisode episode) {
+      return value_or_raise(Episodes(*state.memory).store(episode), kAsValue);
+    });
+
+constexpr auto kQuery = method(
+    "query", Kind::kShared, params(arg("q", convert_query)), "Query memories.  Accepts a `Query` object.",
+    [](MemoryState& state, Query query) { return value_or_raise(Knowledge(*state.memory).query(query), kAsList); });
+
+constexpr auto kPreferences = method(
+    "preferences", Kind::kShared, params(arg("domain", convert_optional<convert_str>, Default::kNone)),
+    "Get crystallized preferences, optionally filtered by domain.",
+    [](MemoryState& state, std::optional<std::string> domain) {
+      return value_or_raise(Admin(*state.memory).preferences(domain), kAsList);
+    });
+
+constexpr auto kKnowledge = method(
+    "knowledge", Kind::kShared, params(arg("filter", convert_optional<convert_knowledge_filter>, Default::kNone)),
+    "Get semantic knowledge nodes with optional filtering.",
+    [](MemoryState& state, std::optional<KnowledgeFilter> filter) {
+      return value_or_raise(Knowledge(*state.memory).filter(filter), kAsList);
+    });
+
+constexpr auto kCategories = method(
+    "categories", Kind::kShared, params(arg("min_stability", convert_optional<convert_f32>, Default::kNone)),
+    "Get categories with optional minimum stability threshold.",
+    [](MemoryState& state, std::optional<float> min_stability) {
+      return value_or_raise(Admin(*state.memory).categories(min_stability), kAsList);
+    });
+
+constexpr auto kSubcategories = method(
+    "subcategories", Kind::kShared, params(arg("parent_id", convert_i64)), "Get subcategories of a parent category.",
+    [](MemoryState& state, std::int64_t parent_id) {
+      return value_or_raise(Admin(*state.memory).subcategories(parent_id), kAsList);
+    });
+
+constexpr auto kNodeCategory = method(
+    "node_category", Kind::kShared, params(arg("node_id", convert_i64)),
+    "Get the category a semantic node belongs to, if any.",
+    [](MemoryState& state, std::int64_t node_id) {
+      return value_or_raise(Admin(*state.memory).node_category(node_id), kAsOptional);
+    });
+
+// Depth when None is given.
+constexpr std::uint32_t kDefaultNeighborDepth = 1;
+
+constexpr auto kNeighbors = method(
+    "neighbors", Kind::kShared,
+    params(arg("node_type", convert_str), arg("node_id", convert_i64), arg("depth", convert_optional<convert_u32>)),
+    "Get graph neighbours of a node.  `node_type` is one of:\n"
+    "\"episode\", \"semantic\", \"preference\", \"category\".",
+    [](MemoryState& state, std::string node_type, std::int64_t node_id, std::optional<std::uint32_t> depth) -> Ref {
+      const std::optional<NodeRef> node = node_ref_or_raise(node_type, node_id);
+      if (!node.has_value()) return Ref();
+      return value_or_raise(Graph(*state.memory).neighbors(*node, depth.value_or(kDefaultNeighborDepth)),
+                            [](const std::vector<Neighbor>& neighbors) {
+                              return list_of(neighbors, [](const Neighbor& neighbor) {
+                                return tuple_of(to_python(neighbor.first.kind_str()), to_python(neighbor.first.id),
+                                                to_python(neighbor.second));
+                              });
+                            });
+    });
+
+constexpr auto kStrongestLink = method(
+    "strongest_link", Kind::kShared, params(),
+    "Return the strongest link in the graph as\n"
+    "`((src_type, src_id), (dst_type, dst_id), weight)`, or `None`.",
+    [](MemoryState& state) {
+      return value_or_raise(Graph(*state.memory).strongest_link(), [](const std::optional<StrongestLink>& link) {
+        if (!link.has_value()) return none();
+        return tuple_of(node_pair(link->source), node_pair(link->target), to_python(link->forward_weight));
+      });
+    });
+
+constexpr auto kNodeContent = method(
+    "node_content", Kind::kShared, params(arg("node_type", convert_str), arg("node_id", convert_i64)),
+    "Resolve a node to a short content string (first ~30 chars), or `None`.",
+    [](MemoryState& state, std::string node_type, std::int64_t node_id) -> Ref {
+      const std::optional<NodeRef> node = node_ref_or_raise(node_type, node_id);
+      if (!node.has_value()) return Ref();
+      return value_or_raise(Admin(*state.memory).node_content(node->kind, node->id), kAsOptional);
+    });
+
+constexpr auto kKnowledgeBreakdown = method(
+    "knowledge_breakdown", Kind::kShared, params(),
+    "Count semantic nodes grouped by type.  Returns `{type_str: count}`.",
+    [](MemoryState& state) {
+      return value_or_raise(Knowledge(*state.memory).breakdown(), [](const SemanticTypeCounts& counts) {
+        Ref dict = Ref::steal(PyDict_New());
+        if (!dict) return dict;
+        for (const auto& [type, count] : counts) {
+          Ref key = to_python(type);
+          Ref value = to_python(count);
+          if (!key || !value || PyDict_SetItem(dict.get(), key.get(), value.get()) != 0) return Ref();
+        }
+        return dict;
+      });
+    });
+
+constexpr auto kEpisodesBySession = method(
+    "episodes_by_session", Kind::kShared, params(arg("session_id", convert_str)),
+    "All episodes belonging to a session, ordered by timestamp.",
+    [](MemoryState& state, std::string session_id) {
+      return value_or_raise(Episodes(*state.memory).by_session(session_id), kAsList);
+    });
+
+constexpr auto kUnconsolidatedEpisodes = method(
+    "unconsolidated_episodes", Kind::kShared,
+    params(arg("limit", convert_optional<convert_u32>, Default::kNone)),
+    "Episodes not yet consolidated into semantic nodes.",
+    [](MemoryState& state, std::optional<std::uint32_t> limit) {
+      return value_or_raise(
+          Episodes(*state.memory).unconsolidated(limit.value_or(std::numeric_limits<std::uint32_t>::max())), kAsList);
+    });
+
+constexpr auto kStatus = method(
+    "status", Kind::kShared, params(), "",
+    [](MemoryState& state) { return value_or_raise(Admin(*state.memory).status(), kAsValue); });
+
+constexpr auto kPurgeByAge = method(
+    "purge_by_age", Kind::kShared, params(arg("older_than", convert_i64)),
+    "Delete all episodes older than the given Unix timestamp.",
+    [](MemoryState& state, std::int64_t older_than) {
+      return value_or_raise(Admin(*state.memory).purge({PurgeFilter::OlderThan{older_than}}), kAsValue);
+    });
+
+constexpr auto kPurgeByWeakness = method(
+    "purge_by_weakness", Kind::kShared, params(arg("_below_strength", convert_f32)),
+    "Delete all nodes whose Hebbian strength is below `below_strength`.\n"
+    "\n"
+    "Episodes and semantic nodes whose retrieval strength is below the\n"
+    "threshold go, with their embeddings, links and strength rows. Nodes\n"
+    "without a strength row, preferences, impressions and categories stay;\n"
+    "a category whose prototype goes takes another member as prototype, or\n"
+    "is dissolved when none is left.",
+    [](MemoryState& state, float below_strength) {
+      return value_or_raise(Admin(*state.memory).purge({PurgeFilter::BelowStrength{below_strength}}), kAsValue);
+    });
+
 constexpr auto kEnter = method(
     "__enter__", Kind::kSelfOnly, params(), "",
     [](PyObject* self) { return Ref::borrow(self); });
@@ -198,7 +392,11 @@ PyTypeObject* tarnu_type() {
       {Py_tp_traverse, reinterpret_cast<void*>(tarnu_traverse)},
       {Py_tp_clear, reinterpret_cast<void*>(tarnu_clear)},
       // The methods, in the order Python lists them.
-      {Py_tp_methods, method_table<kInMemory, kOpenEncrypted, kRekey, kEnter, kExit>()},
+      {Py_tp_methods,
+       method_table<kInMemory, kOpenEncrypted, kRekey, kStoreEpisode, kQuery, kPreferences, kKnowledge, kCategories,
+                    kSubcategories, kNodeCategory, kNeighbors, kStrongestLink, kNodeContent, kKnowledgeBreakdown,
+                    kEpisodesBySession, kUnconsolidatedEpisodes, kStatus, kPurgeByAge, kPurgeByWeakness, kEnter,
+                    kExit>()},
       {Py_tp_doc, const_cast<char*>(class_doc<kClassName, kNew>())},
       {0, nullptr},
   };
