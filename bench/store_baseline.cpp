@@ -5,6 +5,7 @@
 // Tarnu.store_episode and prints the two rates with their ratio.
 //
 // Usage: tarnu_bench_store_baseline TURNS_FILE DATABASE
+//        tarnu_bench_store_baseline --version   (the SQLite version it links)
 //
 // TURNS_FILE holds one turn per line, four fields separated by tabs: role,
 // session id, timestamp, content (no tab or newline inside a field).
@@ -160,6 +161,10 @@ double store_all(sqlite3* db, const std::vector<Turn>& turns, std::string_view c
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 2 && std::string_view(argv[1]) == "--version") {
+    std::printf("%s\n", sqlite3_libversion());
+    return 0;
+  }
   if (argc != 3) {
     std::fprintf(stderr, "usage: %s TURNS_FILE DATABASE\n", argv[0]);
     return 2;
