@@ -28,6 +28,9 @@ process's resident set (VmRSS from /proc/self/status) is printed every tenth
 of the way with the rate of that block, then the growth from the first
 reading to the last. 0 skips this part.
 
+The temporary directories are made under TMPDIR: TMPDIR=/dev/shm takes the
+disk out of the figures and leaves the CPU work of both sides.
+
 The turns are conversation-like sentences of 40 to 200 bytes, made from a
 fixed seed: sessions of twenty turns, the user and the assistant taking
 turns, a timestamp every 45 seconds.

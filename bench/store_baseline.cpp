@@ -71,9 +71,12 @@ std::vector<Turn> read_turns(const std::string& path) {
     }
     fields.push_back(rest);
     Turn turn;
-    const bool well_formed =
-        fields.size() == 4 && std::from_chars(fields[2].data(), fields[2].data() + fields[2].size(), turn.timestamp).ec ==
-                                  std::errc();
+    bool well_formed = fields.size() == 4;
+    if (well_formed) {
+      const char* end = fields[2].data() + fields[2].size();
+      const std::from_chars_result parsed = std::from_chars(fields[2].data(), end, turn.timestamp);
+      well_formed = parsed.ec == std::errc() && parsed.ptr == end;
+    }
     if (!well_formed) fail(path + ":" + std::to_string(number) + ": expected role, session, timestamp, content");
     turn.role = fields[0];
     turn.session_id = fields[1];
