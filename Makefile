@@ -10,7 +10,7 @@ CMAKE := $(VENV)/bin/cmake
 # The module and its stubs land here in the build tree.
 MODULE_DIR := $(BUILD)/binding
 
-.PHONY: all bootstrap build demo test test-engine test-python stubtest wheel check-wheel bench-vector bench-query clean
+.PHONY: all bootstrap build demo test test-engine test-python stubtest wheel check-wheel bench-vector bench-query bench-store clean
 
 all: build
 
@@ -37,6 +37,11 @@ bench-vector: build
 # beside the same statements run directly through SQLite.
 bench-query: build
 	$(BUILD)/bench/tarnu_bench_query
+
+# store_episode from Python, turns per second beside the same statements run
+# directly through SQLite, then the resident memory over a million stores.
+bench-store: build
+	PYTHONPATH=$(MODULE_DIR) $(PY) bench/bench_store.py --baseline $(BUILD)/bench/tarnu_bench_store_baseline
 
 test-python: build
 	PYTHONPATH=$(MODULE_DIR) $(PY) -m pytest -q tests
