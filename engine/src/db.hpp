@@ -380,11 +380,13 @@ auto transact(Connection& conn, Body&& body) -> std::invoke_result_t<Body&, Conn
     Connection& conn;
     ~RollbackGuard() { conn.rollback_quietly(); }
   };
-  TARNU_TRY(conn.execute_batch("BEGIN IMMEDIATE"));
+  // Both statements come from the statement cache: a memory that stores one
+  // turn per transaction would otherwise compile them again for every turn.
+  TARNU_TRY(conn.execute("BEGIN IMMEDIATE"));
   RollbackGuard guard{conn};
   auto result = body(conn);
   if (!result.has_value()) return result;
-  Status committed = conn.execute_batch("COMMIT");
+  Result<int> committed = conn.execute("COMMIT");
   if (!committed.has_value()) {
     return std::unexpected(TarnuError::database("commit", committed.error().detail()));
   }

@@ -207,6 +207,13 @@ TEST(UnicodeTrimTest, RemovesWhiteSpaceOfAnyScriptAtBothEndsOnly) {
   EXPECT_EQ(trim_unicode_white_space("a \xc2"), "a \xc2");
 }
 
+// Blank exactly when trimming leaves nothing.
+TEST(UnicodeTrimTest, BlankMeansNothingButWhiteSpace) {
+  for (const std::string_view text : {"", " ", "\u3000 \u00A0\t\u2028", "\u0085", " a ", "\xff", " \xc2", "\u200B"}) {
+    EXPECT_EQ(is_unicode_blank(text), trim_unicode_white_space(text).empty()) << text;
+  }
+}
+
 TEST(UnicodeLowercaseTest, MapsEveryScriptOneCharacterForOne) {
   EXPECT_EQ(unicode_lowercase("Paris PARIS"), "paris paris");
   EXPECT_EQ(unicode_lowercase("ÄÖÜ ÀÞ Ā Ǆ"), "äöü àþ ā ǆ");  // blocks, alternating pairs, titlecase digraph

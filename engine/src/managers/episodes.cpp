@@ -19,8 +19,8 @@ constexpr float kTemporalLinkWeight = 0.5f;
 Status invalid(std::string message) { return std::unexpected(TarnuError::invalid_input(std::move(message))); }
 
 Status validate(const NewEpisode& episode) {
-  if (trim_unicode_white_space(episode.content).empty()) return invalid("episode content must not be empty");
-  if (trim_unicode_white_space(episode.session_id).empty()) return invalid("session_id must not be empty");
+  if (is_unicode_blank(episode.content)) return invalid("episode content must not be empty");
+  if (is_unicode_blank(episode.session_id)) return invalid("session_id must not be empty");
   if (episode.content.size() > kMaxTextBytes) {
     return invalid("episode content exceeds 100KB limit (" + std::to_string(episode.content.size()) + " bytes)");
   }

@@ -21,7 +21,7 @@ constexpr SemanticType kListingOrder[] = {SemanticType::kFact, SemanticType::kRe
 Status invalid(std::string message) { return std::unexpected(TarnuError::invalid_input(std::move(message))); }
 
 Status validate(const Query& query) {
-  if (trim_unicode_white_space(query.text).empty()) return invalid("query text must not be empty");
+  if (is_unicode_blank(query.text)) return invalid("query text must not be empty");
   if (query.max_results == 0) return invalid("max_results must be greater than 0");
   if (query.text.size() > kMaxTextBytes) {
     return invalid("query text exceeds 100KB limit (" + std::to_string(query.text.size()) + " bytes)");

@@ -126,6 +126,15 @@ bool is_unicode_alphanumeric(char32_t c) { return in_ranges(unicode_tables::kAlp
 
 bool is_unicode_white_space(char32_t c) { return in_ranges(unicode_tables::kWhiteSpace, c); }
 
+bool is_unicode_blank(std::string_view text) {
+  for (std::size_t i = 0; i < text.size();) {
+    const Decoded d = decode_at(text, i);
+    if (d.length == 0 || !is_unicode_white_space(d.code_point)) return false;
+    i += d.length;
+  }
+  return true;
+}
+
 std::string_view trim_unicode_white_space(std::string_view text) {
   // One forward pass: UTF-8 cannot be decoded reliably from the end.
   std::size_t begin = text.size();

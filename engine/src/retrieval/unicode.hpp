@@ -23,6 +23,11 @@ bool is_unicode_white_space(char32_t c);
 // no valid sequence begins there. `i` must be less than text.size().
 std::size_t utf8_sequence_length(std::string_view text, std::size_t i);
 
+// True when `text` holds nothing but Unicode white space (or nothing at
+// all): what trimming would leave empty, found without reading past the
+// first other character.
+bool is_unicode_blank(std::string_view text);
+
 // `text` without the Unicode white space at its two ends: a view into `text`.
 // Bytes that are not valid UTF-8 are not white space and stay.
 std::string_view trim_unicode_white_space(std::string_view text);
