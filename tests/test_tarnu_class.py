@@ -136,13 +136,22 @@ def run_in_thread(fn):
     return outcome
 
 
-@pytest.mark.parametrize("call", [lambda m: m.rekey("k"), lambda m: m.__exit__()])
+@pytest.mark.parametrize(
+    "call",
+    [
+        lambda m: m.rekey("k"),
+        lambda m: m.__exit__(),
+        lambda m: m.store_episode(tarnu.PyNewEpisode("hello", "user", "s", 1)),
+        lambda m: m.purge_by_age(10),
+    ],
+)
 def test_methods_refuse_other_threads(db_path, call):
     memory = tarnu.Tarnu.open_encrypted(db_path, "key")
     error = run_in_thread(lambda: call(memory))["error"]
     assert not isinstance(error, Exception) and isinstance(error, BaseException)
     assert "tarnu::Tarnu is unsendable, but sent to another thread" in str(error)
-    assert call(memory) in (None, False)  # still fine on its own thread
+    assert memory.status().episode_count == 0  # the refused call wrote nothing
+    call(memory)  # and works on its own thread
 
 
 def test_enter_and_static_methods_work_from_other_threads(memory):
