@@ -1,6 +1,6 @@
 """Store speed: Tarnu.store_episode from Python beside the plain-C floor.
 
-Part 1, rate. The same turns are stored three ways, each into a new file
+The rate. The same turns are stored three ways, each into a new file
 memory in a fresh temporary directory, one immediate transaction per turn:
 
   tarnu, built per turn   memory.store_episode(tarnu.PyNewEpisode(...)) for
@@ -22,7 +22,7 @@ the per-run ratios. Before the figures, the rows the engine wrote are
 compared with the floor's (everything but the strength's time stamp), so the
 two sides are known to do the same work.
 
-Part 2, resident memory. --turns-for-rss turns (default a million) are
+The resident memory. --turns-for-rss turns (default a million) are
 stored into one file memory, the turns made as they are stored, and the
 process's resident set (VmRSS from /proc/self/status) is printed every tenth
 of the way with the rate of that block, then the growth from the first
@@ -188,7 +188,7 @@ def stored_rows(path):
     return episodes, strengths, indexed
 
 
-# --- Part 1: rate ---------------------------------------------------------------------
+# --- The rate ------------------------------------------------------------------------
 
 
 def measure_rate(baseline, turn_count, runs, workdir):
@@ -246,7 +246,7 @@ def sqlite_version(baseline):
     return subprocess.run([baseline, "--version"], capture_output=True, text=True, check=True).stdout.strip()
 
 
-# --- Part 2: resident memory ---------------------------------------------------------------
+# --- The resident memory ------------------------------------------------------------------
 
 
 def rss_kib():
