@@ -42,36 +42,10 @@ struct HookCall {
   }
 };
 
-// A memory opened through the memory object (not a bare connection), with an
-// embedding provider and hooks that record what they are asked.
-class ManagersTest : public testing::Test {
+// The store fixture's memory, with an embedding provider and hooks that
+// record what they are asked.
+class ManagersTest : public StoreTest {
  protected:
-  void SetUp() override {
-    Result<Tarnu> opened = Tarnu::open_in_memory();
-    ASSERT_TRUE(opened.has_value()) << opened.error().message();
-    memory_.emplace(std::move(*opened));
-  }
-
-  Tarnu& memory() { return *memory_; }
-  Connection& db() { return memory_->db(); }
-
-  void exec(std::string_view sql) {
-    const Status status = db().execute_batch(sql);
-    ASSERT_TRUE(status.has_value()) << sql << ": " << status.error().message();
-  }
-
-  std::int64_t scalar(std::string_view sql) {
-    Result<std::int64_t> value = db().query_value<std::int64_t>(sql);
-    EXPECT_TRUE(value.has_value()) << sql << ": " << value.error().message();
-    return value.value_or(-1);
-  }
-
-  double real(std::string_view sql) {
-    Result<double> value = db().query_value<double>(sql);
-    EXPECT_TRUE(value.has_value()) << sql << ": " << value.error().message();
-    return value.value_or(-1.0);
-  }
-
   // --- Installed components ---
 
   // Answers every text with `answer`, or fails when it is absent; records
@@ -159,15 +133,6 @@ class ManagersTest : public testing::Test {
     ASSERT_EQ(*changed, 1) << kind << ' ' << id;
   }
 
-  // Rows of embeddings, links and node_strengths that name (kind, id).
-  std::int64_t rows_naming(std::string_view kind, std::int64_t id) {
-    const std::string k = "'" + std::string(kind) + "'";
-    const std::string n = std::to_string(id);
-    return scalar("SELECT (SELECT count(*) FROM embeddings WHERE node_type = " + k + " AND node_id = " + n +
-                  ") + (SELECT count(*) FROM links WHERE (source_type = " + k + " AND source_id = " + n +
-                  ") OR (target_type = " + k + " AND target_id = " + n +
-                  ")) + (SELECT count(*) FROM node_strengths WHERE node_type = " + k + " AND node_id = " + n + ")");
-  }
 
   // The tombstones as "kind id reason", oldest first.
   std::vector<std::string> tombstones() {

@@ -37,16 +37,6 @@ class SemanticTest : public StoreTest {
     return ids;
   }
 
-  // Rows of embeddings, links and node_strengths that name (kind, id).
-  std::int64_t rows_naming(std::string_view kind, std::int64_t id) {
-    const std::string k = "'" + std::string(kind) + "'";
-    const std::string n = std::to_string(id);
-    return scalar("SELECT (SELECT count(*) FROM embeddings WHERE node_type = " + k + " AND node_id = " + n +
-                  ") + (SELECT count(*) FROM links WHERE (source_type = " + k + " AND source_id = " + n +
-                  ") OR (target_type = " + k + " AND target_id = " + n +
-                  ")) + (SELECT count(*) FROM node_strengths WHERE node_type = " + k + " AND node_id = " + n + ")");
-  }
-
   // An embedding, a strength row and a link each way with (other_kind, other_id).
   void hang_on(std::string_view kind, std::int64_t id, std::string_view other_kind, std::int64_t other_id) {
     const std::string node = "'" + std::string(kind) + "', " + std::to_string(id);

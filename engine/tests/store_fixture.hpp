@@ -11,6 +11,7 @@
 
 #include "engine/src/clock.hpp"
 #include "engine/src/db.hpp"
+#include "engine/src/memory.hpp"
 #include "engine/src/schema.hpp"
 #include "engine/src/types.hpp"
 
@@ -19,34 +20,46 @@ namespace tarnu {
 class StoreTest : public testing::Test {
  protected:
   void SetUp() override {
-    Result<Connection> opened = open_memory_db();
+    Result<Tarnu> opened = Tarnu::open_in_memory();
     ASSERT_TRUE(opened.has_value()) << opened.error().message();
-    db_ = std::move(*opened);
+    memory_.emplace(std::move(*opened));
   }
 
-  Connection& db() { return *db_; }
+  // The memory object that owns the database, for the managers' tests.
+  Tarnu& memory() { return *memory_; }
+  Connection& db() { return memory_->db(); }
 
   // Runs a script that must succeed.
   void exec(std::string_view sql) {
-    const Status status = db_->execute_batch(sql);
+    const Status status = db().execute_batch(sql);
     ASSERT_TRUE(status.has_value()) << sql << ": " << status.error().message();
   }
 
   // The single integer `sql` yields (a count, a column of one row).
   std::int64_t scalar(std::string_view sql) {
-    Result<std::int64_t> value = db_->query_value<std::int64_t>(sql);
+    Result<std::int64_t> value = db().query_value<std::int64_t>(sql);
     EXPECT_TRUE(value.has_value()) << sql << ": " << value.error().message();
     return value.value_or(-1);
   }
 
   // The single real `sql` yields.
   double real(std::string_view sql) {
-    Result<double> value = db_->query_value<double>(sql);
+    Result<double> value = db().query_value<double>(sql);
     EXPECT_TRUE(value.has_value()) << sql << ": " << value.error().message();
     return value.value_or(-1.0);
   }
 
-  std::optional<Connection> db_;
+  // Rows of embeddings, links and node_strengths that name (kind, id).
+  std::int64_t rows_naming(std::string_view kind, std::int64_t id) {
+    const std::string k = "'" + std::string(kind) + "'";
+    const std::string n = std::to_string(id);
+    return scalar("SELECT (SELECT count(*) FROM embeddings WHERE node_type = " + k + " AND node_id = " + n +
+                  ") + (SELECT count(*) FROM links WHERE (source_type = " + k + " AND source_id = " + n +
+                  ") OR (target_type = " + k + " AND target_id = " + n +
+                  ")) + (SELECT count(*) FROM node_strengths WHERE node_type = " + k + " AND node_id = " + n + ")");
+  }
+
+  std::optional<Tarnu> memory_;
 };
 
 // How a failed expectation shows a node: episode:42.

@@ -36,12 +36,7 @@ Result<std::uint32_t> suppress_session_competitors(Connection& db, std::string_v
                                                    std::span<const EpisodeId> winners) {
   // The winners travel as one JSON array, so the statement text is the same
   // for any number of them and stays in the cache.
-  std::string winner_ids = "[";
-  for (EpisodeId id : winners) {
-    if (winner_ids.size() > 1) winner_ids += ',';
-    winner_ids += std::to_string(id);
-  }
-  winner_ids += ']';
+  TARNU_ASSIGN_OR_RETURN(const std::string winner_ids, to_json(winners));
   TARNU_ASSIGN_OR_RETURN(
       int changed,
       db.execute("UPDATE node_strengths SET retrieval_strength = retrieval_strength * ?1 WHERE node_type = 'episode' "
