@@ -24,10 +24,10 @@
 // multiply and add, because B adds up these bounds:
 //
 //   - scaling: an element is a_k / |a|, computed in double (|a| from double
-//     sums, so to a relative 2^-52 or so) and rounded to float, so it is off
-//     by a relative u at most; the dot product of two scaled vectors is then
-//     within 2u·Σ|â_k·b̂_k| <= 2u (â, b̂ the exact unit vectors) of their
-//     exact cosine, plus terms below 2^-48;
+//     sums, so to a relative d·2^-53, below 2^-33 for d <= 2^20) and rounded
+//     to float, so it is off by a relative u, plus that; the dot product of
+//     two scaled vectors is then within 2u·Σ|â_k·b̂_k| <= 2u (â, b̂ the exact
+//     unit vectors) of their exact cosine, plus less than 2^-31;
 //   - the float dot product of d terms: the classic inner-product bound
 //     γ_d·Σ|x_k·y_k| with γ_d = d·u / (1 - d·u) holds for every summation
 //     order, fused or not; for d <= 2^20 and Σ|x_k·y_k| <= |x|·|y| <=
@@ -46,20 +46,24 @@
 // the plain double loop makes; only the few pairs near the threshold pay for
 // the exact comparison.
 //
-// Hopeless pairs are dropped early. After each stage of 32 dimensions the
+// Hopeless pairs are dropped early. After a stage of 16 dimensions the
 // partial dot product P of x and y bounds the full one: the remaining terms
 // add at most |x_tail|·|y_tail| (Cauchy-Schwarz), so a pair with
 // P + |x_tail|·|y_tail| below threshold - m can no longer reach the
 // threshold. The tail norms are computed in double and rounded up, so they
-// never understate. Unrelated vectors rarely agree much on a part of their
-// dimensions, so most pairs stop after a small share of the work.
+// never understate, and the test's own error is part of B. Unrelated vectors
+// rarely agree much on a part of their dimensions, so most pairs stop after a
+// small share of the work: for random 384-dimensional vectors, after about
+// 48 dimensions at 0.95 and 160 at 0.7. Which stages are worth a test is
+// learnt as the scan goes (Group::tested).
 //
 // The layout is that of a matrix product S = X·Xᵀ: the scaled vectors of one
 // length are packed in panels of 16, dimension-major (dimension k of the 16
 // vectors of a panel lies in one 64-byte line), and a micro-kernel keeps a
-// tile of 6 rows × 16 columns of partial dot products in registers,
-// broadcasting one element of each row and multiplying it with dimension k of
-// the 16 columns. A block of rows is run against every later panel, the
+// tile of 6 rows (3 without AVX) × 16 columns of partial dot products in
+// registers, broadcasting one element of each row and multiplying it with
+// dimension k of the 16 columns. A whole tile is rejected or goes on. A
+// block of rows is run against every later panel, the
 // panel staying in the first-level cache while the block's tiles pass over
 // it; the pairs that survive are then sorted and replayed in visiting order,
 // asking `skipped` at that moment, so that on_pair sees exactly the sequence
@@ -258,24 +262,32 @@ template <class V, std::size_t Rows>
   return true;
 }
 
-}  // namespace
-
-// The kernel in two builds, the loader choosing by the CPU: 8-float vectors
-// with fused multiply-add where AVX2 is present (x86-64-v3, which every
+// The kernel in two builds, chosen once by the CPU: 8-float vectors with
+// fused multiply-add where the CPU has AVX2 and FMA (x86-64-v3, which every
 // AVX-512 CPU also meets), 4-float vectors otherwise. Each keeps its 12
-// accumulators in registers. One body cloned for both would not do: 8-float
+// accumulators in registers. One body compiled for both would not do: 8-float
 // vectors on the baseline instruction set go through memory and run twenty
 // times slower. Nor did 16-float vectors pay on the AVX-512 machine this was
 // measured on (a Zen 4, whose 512-bit operations take two 256-bit halves):
-// they ran 1.6 times slower than this AVX2 build.
+// they ran 1.6 times slower than the AVX2 build. The choice is made here
+// rather than by the compiler's function multiversioning, whose resolver
+// g++ 12 mishandles for functions of internal linkage.
+using BlockKernel = bool (*)(BlockScan&);
+
+bool scan_block_baseline(BlockScan& s) { return scan_block<Vec4, 3>(s); }
+
 #if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
-__attribute__((target("default"))) bool similarity_scan_block(BlockScan& s) { return scan_block<Vec4, 3>(s); }
-__attribute__((target("arch=x86-64-v3"))) bool similarity_scan_block(BlockScan& s) { return scan_block<Vec8, 6>(s); }
-#else
-bool similarity_scan_block(BlockScan& s) { return scan_block<Vec4, 3>(s); }
+__attribute__((target("arch=x86-64-v3"))) bool scan_block_avx2(BlockScan& s) { return scan_block<Vec8, 6>(s); }
 #endif
 
-namespace {
+BlockKernel choose_kernel() {
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+  __builtin_cpu_init();
+  if (__builtin_cpu_supports("x86-64-v3")) return scan_block_avx2;
+#endif
+  return scan_block_baseline;
+}
+
 
 // The vectors of one length.
 struct Group {
@@ -402,6 +414,7 @@ Status for_each_similar_pair(std::span<const Embedding> vectors, float threshold
   group_of_length = {};
   for (Group& g : groups) pack(g, vectors, threshold);
 
+  static const BlockKernel kernel = choose_kernel();
   const std::size_t capacity = std::max(kCandidateCapacity, kMinBlockRows * n);
   std::vector<std::uint64_t> candidates(std::min<std::size_t>(capacity, 4096));
   std::size_t block_rows = kBlockRows;
@@ -460,7 +473,7 @@ Status for_each_similar_pair(std::span<const Embedding> vectors, float threshold
                        candidates.size(),
                        0.0,
                        0.0};
-        full = !similarity_scan_block(scan);
+        full = !kernel(scan);
         size = scan.out_size;
         used += scan.dimensions_used;
         total += scan.dimensions_total;
