@@ -95,7 +95,7 @@ constexpr std::size_t kMinBlockRows = 6;
 constexpr std::size_t kExploreEvery = 8;
 // A stage stays tested while at least one in this many of the tiles tested
 // there is rejected.
-constexpr std::uint32_t kWorthwhileRejection = 16;
+constexpr std::uint64_t kWorthwhileRejection = 16;
 // Beyond this the error bound above is not worked out; such vectors are
 // compared exactly.
 constexpr std::size_t kMaxDimension = std::size_t{1} << 20;
@@ -126,8 +126,8 @@ struct BlockScan {
   std::size_t padded;          // members rounded up to whole panels
   std::size_t stages;          // stages: ends after 16, 32, ... dimensions, below the dimension
   const std::uint8_t* tested;  // per stage: whether tiles are tested for rejection there
-  std::uint32_t* tests;        // per stage: tiles tested
-  std::uint32_t* rejections;   // per stage: tiles rejected
+  std::uint64_t* tests;        // per stage: tiles tested
+  std::uint64_t* rejections;   // per stage: tiles rejected
   std::size_t row_begin;
   std::size_t row_end;
   float lower;  // threshold - m, rounded down: below it, not similar
@@ -309,8 +309,8 @@ struct Group {
   // is better left untested: each block's counts decide for the next block,
   // and every kExploreEvery-th block tests everywhere to look again.
   std::vector<std::uint8_t> tested;
-  std::vector<std::uint32_t> tests;
-  std::vector<std::uint32_t> rejections;
+  std::vector<std::uint64_t> tests;
+  std::vector<std::uint64_t> rejections;
   std::size_t blocks = 0;
   float lower = 0.0f;
   float upper = 0.0f;
