@@ -12,7 +12,9 @@
 // (a) The scan alone, at 2k, 10k and 20k vectors and at the two thresholds
 //     the engine uses: 0.95 as duplicate merging runs it (a merged vector
 //     leaves the scan) and 0.7 as clustering runs it (nothing leaves). The
-//     fast scan's time is the median of three runs; the reference loop runs
+//     fast scan's time is the median of three runs, with its counts (pairs,
+//     candidates, exact rechecks, share of the multiplications done), and
+//     one run of the portable kernel, which CPUs without AVX2 get; the reference loop runs
 //     once, and only up to 10k vectors unless --reference-20k is given (it
 //     takes minutes there; --no-reference leaves it out). The two pair lists must be identical: the
 //     program prints "identical" or the first difference, and exits with 1
@@ -213,9 +215,22 @@ bool bench_scan(std::size_t n, float threshold, bool merging, bool with_referenc
   } else {
     std::printf("  reference (not run)\n");
   }
-  std::printf("          pairs %zu, candidates %zu, rechecked exactly %zu, work done %.1f%% of the full products\n",
+  Pairs portable;
+  const double portable_ms = time_ms([&] {
+    portable = run_scan(
+        [&](const tarnu::PairSkip& skipped, const tarnu::PairAction& on_pair) {
+          return tarnu::for_each_similar_pair(vectors, threshold, skipped, on_pair, nullptr,
+                                              tarnu::ScanKernel::kPortable);
+        },
+        n, merging);
+  });
+  const std::string portable_verdict = compare(portable, fast);
+  same = same && portable_verdict == "identical";
+  std::printf("          pairs %zu, candidates %zu, rechecked exactly %zu, work done %.1f%% of the full products;"
+              " portable kernel %.1f ms, %s\n",
               stats.reported, stats.candidates, stats.rechecked,
-              stats.dimensions_total > 0 ? 100.0 * stats.dimensions_used / stats.dimensions_total : 0.0);
+              stats.dimensions_total > 0 ? 100.0 * stats.dimensions_used / stats.dimensions_total : 0.0, portable_ms,
+              portable_verdict == "identical" ? "same pairs" : portable_verdict.c_str());
   return same;
 }
 

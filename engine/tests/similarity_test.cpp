@@ -8,6 +8,7 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -53,7 +54,8 @@ struct Recording {
 // Runs one scan (the fast one, or the reference loop) with a caller that
 // skips as `mode` says and fails on its `fail_at`-th pair (counting from 0).
 Recording record(bool fast, const std::vector<Embedding>& vectors, float threshold, Skipping mode,
-                 std::size_t fail_at = std::numeric_limits<std::size_t>::max()) {
+                 std::size_t fail_at = std::numeric_limits<std::size_t>::max(),
+                 ScanKernel kernel = ScanKernel::kBest) {
   Recording out;
   std::vector<bool> gone(vectors.size(), false);
   std::vector<int> kept(vectors.size(), 0);
@@ -77,16 +79,16 @@ Recording record(bool fast, const std::vector<Embedding>& vectors, float thresho
     }
     return ok();
   };
-  out.status = fast ? for_each_similar_pair(vectors, threshold, skipped, on_pair, &out.stats)
+  out.status = fast ? for_each_similar_pair(vectors, threshold, skipped, on_pair, &out.stats, kernel)
                     : for_each_similar_pair_reference(vectors, threshold, skipped, on_pair);
   return out;
 }
 
 // The fast scan must report exactly the reference's pairs, in its order.
 void expect_same_pairs(const std::vector<Embedding>& vectors, float threshold, Skipping mode,
-                       SimilarityScanStats* stats = nullptr) {
+                       SimilarityScanStats* stats = nullptr, ScanKernel kernel = ScanKernel::kBest) {
   const Recording reference = record(false, vectors, threshold, mode);
-  const Recording fast = record(true, vectors, threshold, mode);
+  const Recording fast = record(true, vectors, threshold, mode, std::numeric_limits<std::size_t>::max(), kernel);
   ASSERT_TRUE(reference.status.has_value());
   ASSERT_TRUE(fast.status.has_value()) << fast.status.error().message();
   ASSERT_EQ(fast.pairs, reference.pairs) << "threshold " << threshold << ", skipping " << name_of(mode);
@@ -241,10 +243,10 @@ struct Shape {
   std::size_t count;
 };
 
-class SimilarScanTest : public testing::TestWithParam<Shape> {};
+class SimilarScanTest : public testing::TestWithParam<std::tuple<Shape, ScanKernel>> {};
 
 TEST_P(SimilarScanTest, SamePairsAsTheReference) {
-  const Shape shape = GetParam();
+  const auto [shape, kernel] = GetParam();
   // The engine's thresholds (duplicates, clusters, centroids strictly above
   // 0.85), and some the engine does not use: exactly 1, 0 and below.
   const float thresholds[] = {0.95f, 0.7f, std::nextafter(0.85f, 2.0f), 1.0f, 0.0f, -0.5f};
@@ -253,17 +255,21 @@ TEST_P(SimilarScanTest, SamePairsAsTheReference) {
         make_data(shape.count, shape.dimension, threshold, static_cast<std::uint32_t>(shape.dimension * 1000 + shape.count));
     for (const Skipping mode : kAllSkipping) {
       SCOPED_TRACE("threshold " + std::to_string(threshold) + ", skipping " + name_of(mode));
-      expect_same_pairs(data.vectors, threshold, mode);
+      expect_same_pairs(data.vectors, threshold, mode, nullptr, kernel);
     }
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(SimilarShapes, SimilarScanTest,
-                         testing::Values(Shape{384, 0}, Shape{384, 1}, Shape{384, 2}, Shape{1, 300}, Shape{3, 300},
-                                         Shape{17, 300}, Shape{384, 300}, Shape{385, 300}, Shape{17, 1000}),
-                         [](const testing::TestParamInfo<Shape>& info) {
-                           return "d" + std::to_string(info.param.dimension) + "_n" + std::to_string(info.param.count);
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    SimilarShapes, SimilarScanTest,
+    testing::Combine(testing::Values(Shape{384, 0}, Shape{384, 1}, Shape{384, 2}, Shape{1, 300}, Shape{3, 300},
+                                     Shape{17, 300}, Shape{384, 300}, Shape{385, 300}, Shape{17, 1000}),
+                     testing::Values(ScanKernel::kBest, ScanKernel::kPortable)),
+    [](const testing::TestParamInfo<std::tuple<Shape, ScanKernel>>& info) {
+      const Shape shape = std::get<0>(info.param);
+      return "d" + std::to_string(shape.dimension) + "_n" + std::to_string(shape.count) +
+             (std::get<1>(info.param) == ScanKernel::kBest ? "_best" : "_portable");
+    });
 
 // Pairs at exactly the threshold are similar and one ulp below are not; the
 // estimate cannot tell them apart, so they must reach the exact recheck.

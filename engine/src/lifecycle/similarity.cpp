@@ -372,7 +372,7 @@ void pack(Group& g, std::span<const Embedding> vectors, float threshold) {
 }  // namespace
 
 Status for_each_similar_pair(std::span<const Embedding> vectors, float threshold, const PairSkip& skipped,
-                             const PairAction& on_pair, SimilarityScanStats* stats) {
+                             const PairAction& on_pair, SimilarityScanStats* stats, ScanKernel kernel_choice) {
   SimilarityScanStats local;
   SimilarityScanStats& st = stats != nullptr ? *stats : local;
   st = {};
@@ -414,7 +414,8 @@ Status for_each_similar_pair(std::span<const Embedding> vectors, float threshold
   group_of_length = {};
   for (Group& g : groups) pack(g, vectors, threshold);
 
-  static const BlockKernel kernel = choose_kernel();
+  static const BlockKernel best = choose_kernel();
+  const BlockKernel kernel = kernel_choice == ScanKernel::kBest ? best : scan_block_baseline;
   const std::size_t capacity = std::max(kCandidateCapacity, kMinBlockRows * n);
   std::vector<std::uint64_t> candidates(std::min<std::size_t>(capacity, 4096));
   std::size_t block_rows = kBlockRows;

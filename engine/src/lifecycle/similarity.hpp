@@ -36,6 +36,12 @@ struct SimilarityScanStats {
   double dimensions_total = 0.0;
 };
 
+// The single-precision kernel a scan runs on. Every kernel gives the same
+// pairs; kBest takes the fastest the CPU supports (AVX2 with FMA where
+// present), kPortable the one for any x86-64 or other CPU, so that tests and
+// benchmarks can reach it on any machine.
+enum class ScanKernel { kBest, kPortable };
+
 // Calls `on_pair(i, j)` for every pair of positions i < j, in order of i and
 // then of j, whose vectors have the same non-zero length and whose
 // cosine_similarity is at least `threshold`. A pair is left out when
@@ -48,7 +54,8 @@ struct SimilarityScanStats {
 // cosine_similarity in that order. Returns the first failure of `on_pair`.
 // `stats`, when given, receives the counts of this scan.
 Status for_each_similar_pair(std::span<const Embedding> vectors, float threshold, const PairSkip& skipped,
-                             const PairAction& on_pair, SimilarityScanStats* stats = nullptr);
+                             const PairAction& on_pair, SimilarityScanStats* stats = nullptr,
+                             ScanKernel kernel = ScanKernel::kBest);
 
 // The same scan as the plain double loop that defines it: every pair, in
 // visiting order, compared with cosine_similarity. Slow; the yardstick of
