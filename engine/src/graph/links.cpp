@@ -110,7 +110,8 @@ Result<std::uint32_t> decay_links(Connection& db, float factor) {
 Result<std::uint32_t> prune_links(Connection& db, float threshold) {
   TARNU_ASSIGN_OR_RETURN(
       const int deleted,
-      db.execute("DELETE FROM links WHERE forward_weight < ?1 AND backward_weight < ?1", threshold));
+      db.execute("DELETE FROM links WHERE forward_weight < ?1 AND backward_weight < ?1 AND link_type <> 'causal'",
+                 threshold));
   return static_cast<std::uint32_t>(deleted);
 }
 

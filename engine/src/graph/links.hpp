@@ -55,7 +55,9 @@ Result<Link> map_link(const Row& row);
 // Maintenance, run by transformation. decay_links multiplies both weights by
 // `factor` in every link with a weight above 0.01 and returns how many
 // changed; prune_links deletes the links whose two weights are both below
-// `threshold` and returns how many went.
+// `threshold` and returns how many went. Causal links fade but are never
+// pruned: a causal link is what marks an episode as consolidated, and losing
+// it would hand the episode to the provider a second time.
 Result<std::uint32_t> decay_links(Connection& db, float factor);
 Result<std::uint32_t> prune_links(Connection& db, float threshold);
 
