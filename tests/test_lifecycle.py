@@ -535,6 +535,21 @@ def test_a_provider_holding_its_memory_is_collected_and_the_database_closed(db_p
     assert tarnu.Tarnu(db_path).status().episode_count == 1
 
 
+def test_dropping_the_memory_closes_the_database_before_releasing_the_provider(db_path):
+    wal_when_released = []
+
+    class Watching(Provider):
+        def __del__(self):
+            wal_when_released.append(os.path.exists(db_path + "-wal"))
+
+    memory = tarnu.Tarnu(db_path)
+    store_turns(memory, 1)
+    memory.set_consolidation_provider(Watching())
+    assert os.path.exists(db_path + "-wal")
+    del memory
+    assert wal_when_released == [False]
+
+
 # --- The dream ------------------------------------------------------------------------------------
 
 
