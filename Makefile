@@ -10,7 +10,7 @@ CMAKE := $(VENV)/bin/cmake
 # The module and its stubs land here in the build tree.
 MODULE_DIR := $(BUILD)/binding
 
-.PHONY: all bootstrap build demo test test-engine test-python stubtest wheel check-wheel bench-vector bench-query bench-store clean
+.PHONY: all bootstrap build demo test test-engine test-python stubtest wheel check-wheel bench-vector bench-query bench-store bench-dream clean
 
 all: build
 
@@ -42,6 +42,11 @@ bench-query: build
 # directly through SQLite, then the resident memory over a million stores.
 bench-store: build
 	PYTHONPATH=$(MODULE_DIR) $(PY) bench/bench_store.py --baseline $(BUILD)/bench/tarnu_bench_store_baseline
+
+# dream over a LoCoMo conversation with the example rule provider, until every
+# turn is consolidated: time per dream and what the memory holds at the end.
+bench-dream: build
+	PYTHONPATH=$(MODULE_DIR) $(PY) bench/bench_dream.py
 
 test-python: build
 	PYTHONPATH=$(MODULE_DIR) $(PY) -m pytest -q tests
