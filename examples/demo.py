@@ -128,7 +128,7 @@ def main() -> None:
             dreams += 1
             c, t = report.consolidation, report.transformation
             print(f"  dream {dreams}: {c.episodes_processed} turns -> {c.nodes_created} pieces of knowledge, "
-                  f"{t.duplicates_merged} merged, {t.categories_discovered} categories found, "
+                  f"{t.duplicates_merged} merged, {t.categories_discovered} new categories, "
                   f"{t.links_decayed} links faded")
         print()
         table(("type", "confidence", "knowledge"),

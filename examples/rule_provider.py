@@ -23,7 +23,7 @@ TIME = re.compile(r"\b(yesterday|today|tomorrow|last|next|ago|monday|tuesday|wed
                   r"october|november|december|\d{4})\b", re.I)
 PEOPLE = re.compile(r"\b(mother|mom|father|dad|sister|brother|wife|husband|partner|friend|neighbour|"
                     r"neighbor|kids?|son|daughter|colleague|boss)\b", re.I)
-ABOUT_ME = re.compile(r"\b(I|I'm|I've|my|me)\b")
+ABOUT_ME = re.compile(r"\b(I|I'm|I've|my|me)\b", re.I)
 LIKING = re.compile(r"\bI (?:really )?(love|like|enjoy|prefer|hate|dislike)\b", re.I)
 
 
@@ -31,12 +31,17 @@ def words(text):
     return [w for w in WORD.findall(text.lower()) if w not in STOP]
 
 
-def embed(text, dimension=256):
+def embed(text, context="", dimension=256):
     """A bag of words hashed into a fixed number of dimensions, unit length:
-    sentences sharing words point the same way."""
+    sentences sharing words point the same way. The words of the context
+    (what the whole batch talked about) weigh in, so that knowledge from one
+    stretch of conversation lies close together."""
     vector = [0.0] * dimension
-    for word in words(text):
-        vector[zlib.crc32(word.encode()) % dimension] += 1.0
+    for weight, part in ((1.0, text), (1.6, context)):
+        bag = Counter(words(part))
+        norm = math.sqrt(sum(n * n for n in bag.values())) or 1.0
+        for word, n in bag.items():
+            vector[zlib.crc32(word.encode()) % dimension] += weight * n / norm
     norm = math.sqrt(sum(x * x for x in vector)) or 1.0
     return [x / norm for x in vector]
 
@@ -44,14 +49,15 @@ def embed(text, dimension=256):
 class RuleProvider:
     def extract_knowledge(self, episodes):
         items = []
+        common = [w for w, _ in Counter(w for e in episodes for w in words(e.content)).most_common(4)]
         for episode in episodes:
             for sentence in SENTENCE.split(episode.content):
                 if len(words(sentence)) < 3 or not ABOUT_ME.search(sentence):
                     continue
                 kind = "event" if TIME.search(sentence) else "relationship" if PEOPLE.search(sentence) else "fact"
                 items.append(SimpleNamespace(content=sentence.strip(), node_type=kind, confidence=0.7,
-                                             source_episodes=[episode.id], embedding=embed(sentence)))
-        common = [w for w, _ in Counter(w for e in episodes for w in words(e.content)).most_common(4)]
+                                             source_episodes=[episode.id],
+                                             embedding=embed(sentence, " ".join(common))))
         sessions = ", ".join(sorted({e.session_id for e in episodes}))
         items.append(SimpleNamespace(content=f"{sessions}: talked about {', '.join(common) or 'little'}",
                                      node_type="event", confidence=0.5,
