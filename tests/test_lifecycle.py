@@ -574,6 +574,35 @@ def test_dream_never_asks_for_impressions(memory):
     assert len(provider.batches) == 1
 
 
+def test_fifty_dreams_over_a_growing_memory_never_fail_nor_repeat_a_turn(memory):
+    """Turns keep arriving between dreams; the provider distils one piece of
+    knowledge per turn, on a few topics and with duplicates, and a gist that
+    cites the whole batch. Categories emerge, merge and split as they will."""
+    topics = 6
+
+    def knowledge(batch):
+        items = []
+        for episode in batch:
+            vector = [0.0] * 12
+            vector[episode.id % topics] = 1.0
+            vector[topics + episode.id % 5] = 0.3 + 0.1 * (episode.id % 3)
+            items.append(SimpleNamespace(content=f"fact from {episode.content}", source_episodes=[episode.id],
+                                         embedding=vector))
+        items.append(SimpleNamespace(content="gist", node_type="event", source_episodes=[e.id for e in batch]))
+        return items
+
+    provider = installed(memory, knowledge)
+    turn = 0
+    for _ in range(50):
+        for _ in range(12):
+            memory.store_episode(tarnu.PyNewEpisode(f"turn {turn}", "user", f"s{turn // 40}", 1_000 + turn))
+            turn += 1
+        memory.dream()
+    offered = [episode.id for batch in provider.batches for episode in batch]
+    assert len(offered) == len(set(offered)) == 500
+    assert memory.categories()
+
+
 # --- Impressions and contradictions (through the probe) --------------------------------------------
 
 
