@@ -10,7 +10,7 @@ CMAKE := $(VENV)/bin/cmake
 # The module and its stubs land here in the build tree.
 MODULE_DIR := $(BUILD)/binding
 
-.PHONY: all bootstrap build demo test test-engine test-python stubtest wheel check-wheel bench-vector bench-query bench-store bench-transform clean
+.PHONY: all bootstrap build demo test test-engine test-python stubtest wheel check-wheel bench-vector bench-query bench-store bench-dream bench-transform clean
 
 all: build
 
@@ -42,6 +42,11 @@ bench-query: build
 # directly through SQLite, then the resident memory over a million stores.
 bench-store: build
 	PYTHONPATH=$(MODULE_DIR) $(PY) bench/bench_store.py --baseline $(BUILD)/bench/tarnu_bench_store_baseline
+
+# dream over a LoCoMo conversation with the example rule provider, until every
+# turn is consolidated: time per dream and what the memory holds at the end.
+bench-dream: build
+	PYTHONPATH=$(MODULE_DIR) $(PY) bench/bench_dream.py
 
 # The all-pairs similarity scan at 2k to 20k vectors beside the plain double
 # loop (same pairs, or exit 1), then transform() over as many semantic nodes.

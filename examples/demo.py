@@ -11,6 +11,7 @@ import textwrap
 from datetime import datetime, timezone
 
 import tarnu
+from rule_provider import RuleProvider
 
 USER = "user"
 ASSISTANT = "assistant"
@@ -114,6 +115,30 @@ def main() -> None:
         table(("activation", "session", "turn"),
               [(f"{activation:.3f}", session_of.get(node_id, "-"), memory.node_content(kind, node_id))
                for kind, node_id, activation in neighbours])
+
+        # Between conversations the host lets the memory dream: turns become
+        # knowledge through the provider (here a few rules; normally a
+        # language model), near-duplicates merge, categories emerge from
+        # similar knowledge, and associations fade a little.
+        heading("Dreaming")
+        memory.set_consolidation_provider(RuleProvider())
+        dreams = 0
+        while memory.unconsolidated_episodes(1):
+            report = memory.dream()
+            dreams += 1
+            c, t = report.consolidation, report.transformation
+            print(f"  dream {dreams}: {c.episodes_processed} turns -> {c.nodes_created} pieces of knowledge, "
+                  f"{t.duplicates_merged} merged, {t.categories_discovered} new categories, "
+                  f"{t.links_decayed} links faded")
+        print()
+        table(("type", "confidence", "knowledge"),
+              [(n.node_type, f"{n.confidence:.2f}", textwrap.shorten(n.content, 72))
+               for n in memory.knowledge()])
+        categories = memory.categories()
+        if categories:
+            print()
+            table(("category", "members", "stability"),
+                  [(c.label, c.member_count, f"{c.stability:.2f}") for c in categories])
 
         heading("Forgetting the first conversation on request")
         report = memory.purge_by_age(unix(SESSIONS[1][1]))

@@ -132,7 +132,13 @@ METHODS = [
 
 def test_method_table_order():
     names = [name for name in vars(tarnu.Tarnu) if not name.startswith("__") or name in ("__enter__", "__exit__")]
-    assert names == ["in_memory", "open_encrypted", "rekey", *[m[0] for m in METHODS], "__enter__", "__exit__"]
+    memory_methods = [m[0] for m in METHODS]
+    status = memory_methods.index("status") + 1
+    assert names == [
+        "in_memory", "open_encrypted", "rekey", *memory_methods[:status],
+        "consolidate", "transform", "forget", "dream",
+        *memory_methods[status:], "set_consolidation_provider", "__enter__", "__exit__",
+    ]
 
 
 @pytest.mark.parametrize("name, signature, doc", METHODS, ids=[m[0] for m in METHODS])

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "binding/src/args.hpp"
@@ -13,6 +14,7 @@
 #include "binding/src/convert.hpp"
 #include "binding/src/frame.hpp"
 #include "binding/src/method.hpp"
+#include "binding/src/provider.hpp"
 #include "binding/src/py.hpp"
 #include "binding/src/text.hpp"
 #include "binding/src/value_types.hpp"
@@ -20,7 +22,9 @@
 #include "engine/src/managers/episodes.hpp"
 #include "engine/src/managers/graph.hpp"
 #include "engine/src/managers/knowledge.hpp"
+#include "engine/src/managers/lifecycle.hpp"
 #include "engine/src/memory.hpp"
+#include "engine/src/provider.hpp"
 
 namespace tarnu::py {
 namespace {
@@ -32,12 +36,39 @@ namespace {
 // object dies on a foreign thread.
 struct MemoryState {
   std::unique_ptr<tarnu::Tarnu> memory;
-  // The host's consolidation provider object; empty while the built-in no-op
-  // provider is installed. The host's object often refers back to the memory,
-  // so the type takes part in garbage collection through this slot.
-  Ref provider;
+  // The installed consolidation provider: the no-op one until the host
+  // installs its own object, a Python one from then on. The host's object
+  // often refers back to the memory, so the type takes part in garbage
+  // collection through this slot.
+  std::variant<NoOpProvider, PyConsolidationProvider> provider;
   unsigned long owner_thread = 0;
   UseState uses;
+
+  ConsolidationProvider& installed_provider() {
+    return std::visit([](auto& installed) -> ConsolidationProvider& { return installed; }, provider);
+  }
+
+  // The host's object behind the installed provider (borrowed), or null.
+  PyObject* provider_object() const {
+    const auto* installed = std::get_if<PyConsolidationProvider>(&provider);
+    return installed != nullptr ? installed->target() : nullptr;
+  }
+
+  // Installs a Python provider around `object` (a strong reference). The
+  // previous provider is released last, once the slot is whole again:
+  // dropping the previous object can run arbitrary Python code.
+  void install_provider(Ref object) {
+    auto previous = std::move(provider);
+    provider.emplace<PyConsolidationProvider>(std::move(object));
+  }
+
+  // Drops the reference to the host's object (the collector breaking a
+  // cycle). A lifecycle call after that fails with the provider error.
+  void release_provider_object() {
+    if (auto* installed = std::get_if<PyConsolidationProvider>(&provider)) {
+      const Ref released = installed->release_target();
+    }
+  }
 };
 
 struct TarnuObject {
@@ -339,6 +370,42 @@ constexpr auto kPurgeByWeakness = method(
       return value_or_raise(Admin(*state.memory).purge({PurgeFilter::BelowStrength{below_strength}}), kAsValue);
     });
 
+// The lifecycle, each one call of the Lifecycle manager. Consolidation and
+// the dream lend the installed provider to the run; from Python a dream is
+// never given an interaction, so it never perfumes.
+
+constexpr auto kConsolidate = method(
+    "consolidate", Kind::kShared, params(), "Run consolidation (episodic -> semantic) using the stored provider.",
+    [](MemoryState& state) {
+      return value_or_raise(Lifecycle(*state.memory).consolidate(state.installed_provider()), kAsValue);
+    });
+
+constexpr auto kTransform = method(
+    "transform", Kind::kShared, params(), "Run transformation (dedup, decay, prune).",
+    [](MemoryState& state) { return value_or_raise(Lifecycle(*state.memory).transform(), kAsValue); });
+
+constexpr auto kForget = method(
+    "forget", Kind::kShared, params(), "Run forgetting (decay weak nodes).",
+    [](MemoryState& state) { return value_or_raise(Lifecycle(*state.memory).forget(), kAsValue); });
+
+constexpr auto kDream = method(
+    "dream", Kind::kShared, params(), "Run full dream cycle (consolidate + transform + forget).",
+    [](MemoryState& state) {
+      return value_or_raise(Lifecycle(*state.memory).dream(state.installed_provider(), std::nullopt), kAsValue);
+    });
+
+// Exclusive: a provider method running under consolidate or dream on the
+// same memory cannot replace the provider it is running in.
+constexpr auto kSetConsolidationProvider = method(
+    "set_consolidation_provider", Kind::kExclusive, params(arg("provider", convert_object)),
+    "Replace the consolidation provider.  Pass a Python object that\n"
+    "implements the provider protocol (duck-typed: needs `extract_knowledge`,\n"
+    "`extract_impressions`, and `detect_contradiction` methods).",
+    [](MemoryState& state, Ref provider) {
+      state.install_provider(std::move(provider));
+      return none();
+    });
+
 constexpr auto kEnter = method(
     "__enter__", Kind::kSelfOnly, params(), "",
     [](PyObject* self) { return Ref::borrow(self); });
@@ -356,12 +423,12 @@ constexpr auto kExit = method(
 
 int tarnu_traverse(PyObject* self, visitproc visit, void* arg) {
   Py_VISIT(Py_TYPE(self));
-  if (MemoryState* state = as_tarnu(self)->state) Py_VISIT(state->provider.get());
+  if (MemoryState* state = as_tarnu(self)->state) Py_VISIT(state->provider_object());
   return 0;
 }
 
 int tarnu_clear(PyObject* self) {
-  if (MemoryState* state = as_tarnu(self)->state) state->provider = Ref();
+  if (MemoryState* state = as_tarnu(self)->state) state->release_provider_object();
   return 0;
 }
 
@@ -395,8 +462,8 @@ PyTypeObject* tarnu_type() {
       {Py_tp_methods,
        method_table<kInMemory, kOpenEncrypted, kRekey, kStoreEpisode, kQuery, kPreferences, kKnowledge, kCategories,
                     kSubcategories, kNodeCategory, kNeighbors, kStrongestLink, kNodeContent, kKnowledgeBreakdown,
-                    kEpisodesBySession, kUnconsolidatedEpisodes, kStatus, kPurgeByAge, kPurgeByWeakness, kEnter,
-                    kExit>()},
+                    kEpisodesBySession, kUnconsolidatedEpisodes, kStatus, kConsolidate, kTransform, kForget, kDream,
+                    kPurgeByAge, kPurgeByWeakness, kSetConsolidationProvider, kEnter, kExit>()},
       {Py_tp_doc, const_cast<char*>(class_doc<kClassName, kNew>())},
       {0, nullptr},
   };

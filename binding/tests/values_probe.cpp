@@ -1,19 +1,25 @@
 // A test-only extension module, `tarnu_values_probe`, that reaches what the
 // `tarnu` module offers Python only through memory operations: it builds each
-// output value object from a record given as keyword arguments, and runs the
-// conversions of input objects into engine records, returning what they made.
+// output value object from a record given as keyword arguments, runs the
+// conversions of input objects into engine records, returning what they made,
+// and calls the three operations of a Python consolidation provider directly
+// (no lifecycle process reaches extract_impressions or detect_contradiction
+// from Python).
 //
 // It is compiled from the same sources as `tarnu` but is a separate module,
 // so it has its own copies of the value classes (registered on it as well):
 // the conversions accept the probe's PyQuery, not tarnu's.
 #include <concepts>
 #include <optional>
+#include <memory>
 #include <string>
+#include <thread>
 #include <type_traits>
 #include <vector>
 
 #include "binding/src/convert.hpp"
 #include "binding/src/frame.hpp"
+#include "binding/src/provider.hpp"
 #include "binding/src/py.hpp"
 #include "binding/src/value_types.hpp"
 #include "binding/src/value_class.hpp"
@@ -278,6 +284,92 @@ PyObject* convert_knowledge_filter_probe(PyObject*, PyObject* value) {
   });
 }
 
+// --- The Python provider ----------------------------------------------------------------
+// Each wraps the object given in a PyConsolidationProvider, calls one
+// operation and returns what it produced, or raises RuntimeError with the
+// provider error's text.
+
+template <class T, class Convert>
+PyObject* result_or_raise(const Result<T>& result, Convert&& convert) {
+  if (!result.has_value()) {
+    map_err(result.error());
+    return nullptr;
+  }
+  return convert(*result).release();
+}
+
+// extract_knowledge(provider, count, elsewhere=False): hands the provider the
+// episodes 1..count (content "episode <id>") and returns one dict per node.
+// With `elsewhere`, the call and the release of the provider both happen on a
+// new thread that does not hold the interpreter lock.
+PyObject* extract_knowledge_probe(PyObject*, PyObject* args) {
+  return guarded([&]() -> PyObject* {
+    PyObject* object = nullptr;
+    unsigned int count = 0;
+    int elsewhere = 0;
+    if (!PyArg_ParseTuple(args, "OI|p", &object, &count, &elsewhere)) return nullptr;
+    std::vector<Episode> episodes(count);
+    for (unsigned int i = 0; i < count; ++i) {
+      episodes[i].id = i + 1;
+      episodes[i].content = "episode " + std::to_string(i + 1);
+    }
+    auto provider = std::make_unique<PyConsolidationProvider>(Ref::borrow(object));
+    Result<std::vector<NewSemanticNode>> result;
+    if (elsewhere != 0) {
+      PyThreadState* saved = PyEval_SaveThread();
+      std::thread worker([&] {
+        result = provider->extract_knowledge(episodes);
+        provider.reset();
+      });
+      worker.join();
+      PyEval_RestoreThread(saved);
+    } else {
+      result = provider->extract_knowledge(episodes);
+    }
+    return result_or_raise(result, [](const std::vector<NewSemanticNode>& nodes) {
+      return list_of(nodes, [](const NewSemanticNode& node) {
+        return dict_of({{"content", to_python(node.content)},
+                        {"node_type", to_python(node.node_type)},
+                        {"confidence", to_python(node.confidence)},
+                        {"source_episodes", to_python(node.source_episodes)},
+                        {"embedding", node.embedding.has_value() ? to_python(*node.embedding) : none()}});
+      });
+    });
+  });
+}
+
+// extract_impressions(provider): the interaction is "hello" said by the
+// assistant in session s1 at 42; one dict per impression.
+PyObject* extract_impressions_probe(PyObject*, PyObject* object) {
+  return guarded([&]() -> PyObject* {
+    PyConsolidationProvider provider(Ref::borrow(object));
+    const Interaction interaction{.text = "hello", .role = Role::kAssistant, .session_id = "s1", .timestamp = 42,
+                                  .context = {}};
+    return result_or_raise(provider.extract_impressions(interaction), [](const std::vector<NewImpression>& found) {
+      return list_of(found, [](const NewImpression& impression) {
+        return dict_of({{"domain", to_python(impression.domain)},
+                        {"observation", to_python(impression.observation)},
+                        {"valence", to_python(impression.valence)}});
+      });
+    });
+  });
+}
+
+// detect_contradiction(provider): nodes 1 ("the sky is blue") and 2 ("the
+// sky is green").
+PyObject* detect_contradiction_probe(PyObject*, PyObject* object) {
+  return guarded([&]() -> PyObject* {
+    PyConsolidationProvider provider(Ref::borrow(object));
+    SemanticNode a{};
+    a.id = 1;
+    a.content = "the sky is blue";
+    SemanticNode b{};
+    b.id = 2;
+    b.content = "the sky is green";
+    return result_or_raise(provider.detect_contradiction(a, b), [](bool answer) { return to_python(answer); });
+  });
+}
+
 template <class Record>
 PyMethodDef maker(const char* name) {
   return {name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&make<Record>)),
@@ -304,6 +396,9 @@ PyMethodDef kMethods[] = {
     {"convert_new_episode", &convert_new_episode_probe, METH_O, nullptr},
     {"convert_query", &convert_query_probe, METH_O, nullptr},
     {"convert_knowledge_filter", &convert_knowledge_filter_probe, METH_O, nullptr},
+    {"extract_knowledge", &extract_knowledge_probe, METH_VARARGS, nullptr},
+    {"extract_impressions", &extract_impressions_probe, METH_O, nullptr},
+    {"detect_contradiction", &detect_contradiction_probe, METH_O, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
 

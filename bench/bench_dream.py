@@ -1,0 +1,94 @@
+"""The dream cycle over a real conversation: every turn of a LoCoMo
+conversation is stored, then `dream` runs with the example rule provider until
+no turn is left unconsolidated. Prints the time per dream (the provider's
+share apart) and what the memory holds at the end.
+
+    make bench-dream                       # conversation 26
+    python bench/bench_dream.py --conversation 41
+"""
+
+import argparse
+import json
+import os
+import statistics
+import sys
+import tempfile
+import time
+from datetime import datetime, timezone
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "examples"))
+
+import tarnu  # noqa: E402
+from rule_provider import RuleProvider  # noqa: E402
+
+LOCOMO = os.path.join(HERE, "..", "..", "shared", "data", "locomo")
+
+
+def session_time(text):
+    return int(datetime.strptime(text, "%I:%M %p on %d %B, %Y").replace(tzinfo=timezone.utc).timestamp())
+
+
+def turns(conversation):
+    """(session id, timestamp, "Speaker: text") for every turn, in order."""
+    with open(os.path.join(LOCOMO, f"{conversation}.json")) as f:
+        data = json.load(f)
+    number = 1
+    while f"session_{number}" in data:
+        start = session_time(data[f"session_{number}_date_time"])
+        for offset, turn in enumerate(data[f"session_{number}"]):
+            yield f"{conversation}-{number}", start + 30 * offset, f"{turn['speaker']}: {turn['text']}"
+        number += 1
+
+
+class TimedProvider(RuleProvider):
+    """The rule provider, keeping the time spent in it."""
+
+    seconds = 0.0
+
+    def extract_knowledge(self, episodes):
+        start = time.perf_counter()
+        try:
+            return super().extract_knowledge(episodes)
+        finally:
+            self.seconds += time.perf_counter() - start
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--conversation", default="26")
+    args = parser.parse_args()
+
+    with tempfile.TemporaryDirectory() as workdir:
+        memory = tarnu.Tarnu(os.path.join(workdir, "dream.db"))
+        stored = 0
+        for session, timestamp, text in turns(args.conversation):
+            memory.store_episode(tarnu.PyNewEpisode(text, "user", session, timestamp))
+            stored += 1
+        provider = TimedProvider()
+        memory.set_consolidation_provider(provider)
+
+        times, merged, discovered, split = [], 0, 0, 0
+        while memory.unconsolidated_episodes(1):
+            start = time.perf_counter()
+            report = memory.dream()
+            times.append(time.perf_counter() - start)
+            merged += report.transformation.duplicates_merged
+            discovered += report.transformation.categories_discovered
+            split += report.transformation.categories_split
+
+        status = memory.status()
+        total = sum(times)
+        print(f"LoCoMo conversation {args.conversation}: {stored} turns, file memory")
+        print(f"  dreams until every turn is consolidated: {len(times)}")
+        print(f"  time per dream: median {1000 * statistics.median(times):.1f} ms, "
+              f"max {1000 * max(times):.1f} ms, total {total:.2f} s "
+              f"(provider {provider.seconds:.2f} s, engine {total - provider.seconds:.2f} s)")
+        print(f"  knowledge {status.semantic_node_count} nodes, {status.category_count} categories, "
+              f"{status.link_count} links, {status.embedding_count} vectors")
+        print(f"  over all dreams: {merged} duplicates merged, {discovered} categories discovered, "
+              f"{split} split")
+
+
+if __name__ == "__main__":
+    main()
