@@ -23,9 +23,9 @@
 // whatever the order of the float sums and whether the compiler fuses
 // multiply and add, because B adds up these bounds:
 //
-//   - scaling: an element is a_k / |a|, computed in double (|a| from double
-//     sums, so to a relative d·2^-53, below 2^-33 for d <= 2^20) and rounded
-//     to float, so it is off by a relative u, plus that; the dot product of
+//   - scaling: an element is a_k · (1 / |a|), computed in double (|a| from
+//     double sums, so to a relative d·2^-53, below 2^-33 for d <= 2^20) and
+//     rounded to float, so it is off by a relative u, plus that; the dot product of
 //     two scaled vectors is then within 2u·Σ|â_k·b̂_k| <= 2u (â, b̂ the exact
 //     unit vectors) of their exact cosine, plus less than 2^-31;
 //   - the float dot product of d terms: the classic inner-product bound
@@ -353,7 +353,8 @@ void pack(Group& g, std::span<const Embedding> vectors, float threshold) {
   std::vector<float> unit(d);
   for (std::size_t r = 0; r < count; ++r) {
     const Embedding& v = vectors[g.members[r]];
-    for (std::size_t k = 0; k < d; ++k) unit[k] = static_cast<float>(static_cast<double>(v[k]) / g.norms[r]);
+    const double inverse = 1.0 / g.norms[r];
+    for (std::size_t k = 0; k < d; ++k) unit[k] = static_cast<float>(static_cast<double>(v[k]) * inverse);
     PanelLine* panel = &g.panels[(r / kPanelWidth) * d];
     for (std::size_t k = 0; k < d; ++k) panel[k].lanes[r % kPanelWidth] = unit[k];
     // Tail norms from the back, rounded up so that they never understate.
@@ -393,9 +394,13 @@ Status for_each_similar_pair(std::span<const Embedding> vectors, float threshold
     if (added) groups.emplace_back().dimension = v.size();
     Group& g = groups[it->second];
     group_of[p] = it->second;
-    double sum = 0.0;
-    for (const float x : v) sum += static_cast<double>(x) * static_cast<double>(x);
-    const double norm = std::sqrt(sum);
+    // The squares are summed in four interleaved parts, which is faster than
+    // one running sum and as good for scaling; and, the squares being
+    // non-negative, the sum is 0 only for a zero vector and not finite only
+    // for a vector with a NaN or infinite element, in any order.
+    double parts[4] = {0.0, 0.0, 0.0, 0.0};
+    for (std::size_t k = 0; k < v.size(); ++k) parts[k % 4] += static_cast<double>(v[k]) * static_cast<double>(v[k]);
+    const double norm = std::sqrt((parts[0] + parts[1]) + (parts[2] + parts[3]));
     if (!std::isfinite(norm) || v.size() > kMaxDimension) {
       roles[p] = ScanRole::kExact;
       g.exact.push_back(static_cast<std::uint32_t>(p));
