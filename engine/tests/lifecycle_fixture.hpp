@@ -105,9 +105,6 @@ class LifecycleTest : public StoreTest {
     EXPECT_TRUE(written.has_value()) << written.error().message();
   }
 
-  // The number of rows `sql` counts.
-  std::int64_t count(std::string_view sql) { return scalar(sql); }
-
   ScriptedProvider provider_;
 };
 

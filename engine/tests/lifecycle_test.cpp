@@ -86,15 +86,15 @@ TEST_F(ConsolidationTest, NodesAreStoredWithCausalLinksAndStrength) {
   const Result<ConsolidationReport> report = run();
   ASSERT_TRUE(report.has_value()) << report.error().message();
   EXPECT_EQ(*report, (ConsolidationReport{4, 2, 3, 0}));  // a repeated source counts each time
-  EXPECT_EQ(count("SELECT count(*) FROM links WHERE link_type = 'causal'"), 2);
+  EXPECT_EQ(scalar("SELECT count(*) FROM links WHERE link_type = 'causal'"), 2);
   EXPECT_DOUBLE_EQ(real("SELECT forward_weight FROM links WHERE target_id = " + std::to_string(a)),
                    double{0.7f});
   EXPECT_DOUBLE_EQ(real("SELECT backward_weight FROM links WHERE target_id = " + std::to_string(a)),
                    double{0.35f});
-  EXPECT_EQ(count("SELECT count(*) FROM node_strengths WHERE node_type = 'semantic' AND storage_strength = 0.5 "
+  EXPECT_EQ(scalar("SELECT count(*) FROM node_strengths WHERE node_type = 'semantic' AND storage_strength = 0.5 "
                   "AND retrieval_strength = 1.0 AND access_count = 1"),
             2);
-  EXPECT_EQ(count("SELECT count(*) FROM embeddings WHERE node_type = 'semantic'"), 1);
+  EXPECT_EQ(scalar("SELECT count(*) FROM embeddings WHERE node_type = 'semantic'"), 1);
   EXPECT_EQ(unconsolidated(), (std::vector<EpisodeId>{c, d}));
 }
 
@@ -120,8 +120,8 @@ TEST_F(ConsolidationTest, SimilarityAssignmentStartsAtSixTenths) {
   const Result<ConsolidationReport> report = run();
   ASSERT_TRUE(report.has_value());
   EXPECT_EQ(report->categories_assigned, 1u);
-  EXPECT_EQ(count("SELECT category_id FROM semantic_nodes WHERE content = 'at'"), cat);
-  EXPECT_EQ(count("SELECT count(*) FROM semantic_nodes WHERE content = 'below' AND category_id IS NULL"), 1);
+  EXPECT_EQ(scalar("SELECT category_id FROM semantic_nodes WHERE content = 'at'"), cat);
+  EXPECT_EQ(scalar("SELECT count(*) FROM semantic_nodes WHERE content = 'below' AND category_id IS NULL"), 1);
   // The running mean over two members: [1, 0] and [3, 4].
   const Category updated = get_category(db(), cat).value();
   EXPECT_EQ(updated.centroid, (Embedding{2, 2}));
@@ -137,7 +137,7 @@ TEST_F(ConsolidationTest, AssignAndUpdateMovesTheCentroidToTheRunningMean) {
   ASSERT_EQ(assign_and_update(db(), added, read, Embedding{0, 1}).value(), cat);
   EXPECT_EQ(get_category(db(), cat)->centroid, (Embedding{0.75f, 0.25f}));
   // Both member_of links exist, each with the assignment's weight.
-  EXPECT_EQ(count("SELECT count(*) FROM links WHERE link_type = 'member_of' AND abs(forward_weight - 0.3) < 1e-7"),
+  EXPECT_EQ(scalar("SELECT count(*) FROM links WHERE link_type = 'member_of' AND abs(forward_weight - 0.3) < 1e-7"),
             2);
 }
 
@@ -175,7 +175,7 @@ class NeighbourVoteTest : public ConsolidationTest {
 TEST_F(NeighbourVoteTest, TwoToOneWinsAndLeavesTheCentroidAlone) {
   EXPECT_EQ(category_of_new_node({episodes_[0], episodes_[1], episodes_[2]}, std::nullopt), cat_a_);
   EXPECT_EQ(get_category(db(), cat_a_)->centroid, (Embedding{1, 0, 0, 0}));
-  EXPECT_EQ(count("SELECT count(*) FROM links l JOIN semantic_nodes n ON n.id = l.source_id WHERE "
+  EXPECT_EQ(scalar("SELECT count(*) FROM links l JOIN semantic_nodes n ON n.id = l.source_id WHERE "
                   "n.content = 'new' AND l.link_type = 'member_of' AND l.source_type = 'semantic'"),
             1);
 }
@@ -221,7 +221,7 @@ TEST_F(PerfumingTest, AFifthImpressionCrystallisesAPreferenceFromTheNewest) {
   const Result<PerfumingReport> few = run({impression("food"), impression("food"), impression("food")});
   ASSERT_TRUE(few.has_value());
   EXPECT_EQ(few->impressions_stored, 3u);
-  EXPECT_EQ(count("SELECT count(*) FROM preferences"), 0);
+  EXPECT_EQ(scalar("SELECT count(*) FROM preferences"), 0);
 
   exec("DELETE FROM impressions");
   stored("food", 4);
@@ -301,13 +301,13 @@ TEST_F(ForgettingTest, WeakEpisodesAndNodesGoWithEverythingThatHangsOnThem) {
   const Result<ForgettingReport> report = run();
   ASSERT_TRUE(report.has_value()) << report.error().message();
   EXPECT_EQ(report->nodes_archived, 2u);
-  EXPECT_EQ(count("SELECT count(*) FROM episodes"), 0);
-  EXPECT_EQ(count("SELECT count(*) FROM semantic_nodes"), 1);
+  EXPECT_EQ(scalar("SELECT count(*) FROM episodes"), 0);
+  EXPECT_EQ(scalar("SELECT count(*) FROM semantic_nodes"), 1);
   EXPECT_EQ(rows_naming("episode", weak_episode), 0);
   EXPECT_EQ(rows_naming("semantic", weak_node), 0);
-  EXPECT_EQ(count("SELECT count(*) FROM node_strengths WHERE node_type = 'preference'"), 1);
-  EXPECT_EQ(count("SELECT count(*) FROM tombstones WHERE node_type = 'episode' AND reason = 'purge'"), 1);
-  EXPECT_EQ(count("SELECT count(*) FROM tombstones WHERE node_type = 'semantic' AND reason = 'dedup/transform'"), 1);
+  EXPECT_EQ(scalar("SELECT count(*) FROM node_strengths WHERE node_type = 'preference'"), 1);
+  EXPECT_EQ(scalar("SELECT count(*) FROM tombstones WHERE node_type = 'episode' AND reason = 'purge'"), 1);
+  EXPECT_EQ(scalar("SELECT count(*) FROM tombstones WHERE node_type = 'semantic' AND reason = 'dedup/transform'"), 1);
 }
 
 TEST_F(ForgettingTest, AnArchivedPrototypeHandsItsRoleOnOrItsCategoryIsDissolved) {
@@ -329,7 +329,7 @@ TEST_F(ForgettingTest, AnArchivedPrototypeHandsItsRoleOnOrItsCategoryIsDissolved
 TEST_F(ForgettingTest, NothingIsArchivedWhileStorageStrengthsStayAtHalf) {
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(init_strength(db(), {NodeKind::kEpisode, episode(i)}));
   for (int run_number = 0; run_number < 100; ++run_number) ASSERT_EQ(run()->nodes_archived, 0u);
-  EXPECT_EQ(count("SELECT count(*) FROM episodes"), 3);
+  EXPECT_EQ(scalar("SELECT count(*) FROM episodes"), 3);
 }
 
 // --- The Lifecycle manager and the dream cycle ------------------------------------
@@ -387,7 +387,7 @@ TEST_F(DreamTest, AFailingNodeRollsBackTheNodesStoredBeforeIt) {
   };
   const Result<ConsolidationReport> report = lifecycle().consolidate(provider_);
   ASSERT_FALSE(report.has_value());
-  EXPECT_EQ(count("SELECT count(*) FROM semantic_nodes") + count("SELECT count(*) FROM links"), 0);
+  EXPECT_EQ(scalar("SELECT count(*) FROM semantic_nodes") + scalar("SELECT count(*) FROM links"), 0);
   EXPECT_EQ(get_unconsolidated_episodes(db(), 10)->size(), 3u);
   EXPECT_TRUE(consolidations_.empty());
 }
@@ -402,7 +402,7 @@ TEST_F(DreamTest, AFailingForgettingKeepsTheEarlierStages) {
   const Result<DreamReport> report = lifecycle().dream(provider_, std::nullopt);
   ASSERT_FALSE(report.has_value());
   EXPECT_NE(report.error().message().find("no fading today"), std::string::npos);
-  EXPECT_EQ(count("SELECT count(*) FROM semantic_nodes"), 1);
+  EXPECT_EQ(scalar("SELECT count(*) FROM semantic_nodes"), 1);
   EXPECT_EQ(consolidations_.size(), 1u);
   EXPECT_TRUE(forgettings_.empty());
 }

@@ -44,10 +44,10 @@ class TransformationTest : public LifecycleTest {
     return report.value_or(TransformationReport{});
   }
   std::int64_t corroboration(NodeId id) {
-    return count("SELECT corroboration_count FROM semantic_nodes WHERE id = " + std::to_string(id));
+    return scalar("SELECT corroboration_count FROM semantic_nodes WHERE id = " + std::to_string(id));
   }
   std::int64_t links_between(NodeRef from, NodeRef to) {
-    return count("SELECT count(*) FROM links WHERE source_type = '" + std::string(from.kind_str()) +
+    return scalar("SELECT count(*) FROM links WHERE source_type = '" + std::string(from.kind_str()) +
                  "' AND source_id = " + std::to_string(from.id) + " AND target_type = '" +
                  std::string(to.kind_str()) + "' AND target_id = " + std::to_string(to.id));
   }
@@ -66,7 +66,7 @@ TEST_F(TransformationTest, ADuplicateMergesIntoTheEarlierNodeWithItsLinks) {
   const TransformationReport report = ok_run();
   EXPECT_EQ(report.duplicates_merged, 1u);
   EXPECT_EQ(corroboration(keeper), 2);
-  EXPECT_EQ(count("SELECT count(*) FROM tombstones WHERE node_type = 'semantic' AND node_id = " +
+  EXPECT_EQ(scalar("SELECT count(*) FROM tombstones WHERE node_type = 'semantic' AND node_id = " +
                   std::to_string(duplicate) + " AND reason = 'dedup/transform'"),
             1);
   EXPECT_EQ(rows_naming("semantic", duplicate), 0);
@@ -83,15 +83,15 @@ TEST_F(TransformationTest, TheKeeperGoesOnComparingWithItsOwnVector) {
   // 1-2 and 2-3 at cos 16 degrees (0.961), 1-3 at cos 32 degrees (0.848).
   const NodeId first = node(at_angle(0)), second = node(at_angle(16)), third = node(at_angle(32));
   EXPECT_EQ(ok_run().duplicates_merged, 1u);
-  EXPECT_EQ(count("SELECT count(*) FROM semantic_nodes WHERE id IN (" + std::to_string(first) + ", " +
+  EXPECT_EQ(scalar("SELECT count(*) FROM semantic_nodes WHERE id IN (" + std::to_string(first) + ", " +
                   std::to_string(third) + ")"),
             2);
-  EXPECT_EQ(count("SELECT count(*) FROM semantic_nodes WHERE id = " + std::to_string(second)), 0);
+  EXPECT_EQ(scalar("SELECT count(*) FROM semantic_nodes WHERE id = " + std::to_string(second)), 0);
 
   const NodeId a = node({5, 5, 5}), b = node({5, 5, 5}), c = node({5, 5, 5});
   EXPECT_EQ(ok_run().duplicates_merged, 2u);
   EXPECT_EQ(corroboration(a), 3);
-  EXPECT_EQ(count("SELECT count(*) FROM semantic_nodes WHERE id IN (" + std::to_string(b) + ", " +
+  EXPECT_EQ(scalar("SELECT count(*) FROM semantic_nodes WHERE id IN (" + std::to_string(b) + ", " +
                   std::to_string(c) + ")"),
             0);
 }
@@ -135,7 +135,7 @@ TEST_P(LinkDecayTest, WeightsFadeAndFaintLinksGo) {
   exec("UPDATE links SET backward_weight = " + std::to_string(c.backward));
   for (int i = 0; i < c.runs; ++i) ok_run();
   if (!c.after.has_value()) {
-    EXPECT_EQ(count("SELECT count(*) FROM links"), 0);
+    EXPECT_EQ(scalar("SELECT count(*) FROM links"), 0);
     return;
   }
   EXPECT_NEAR(real("SELECT forward_weight FROM links"), c.after->first, 1e-6);
@@ -156,8 +156,8 @@ TEST_F(TransformationTest, CausalLinksFadeButKeepTheirEpisodesConsolidated) {
   ASSERT_TRUE(create_link(db(), semantic(fact), {NodeKind::kEpisode, turn}, 0.7f, LinkType::kCausal));
   ASSERT_TRUE(create_link(db(), semantic(fact), {NodeKind::kEpisode, turn}, 0.7f, LinkType::kTopical));
   for (int i = 0; i < 100; ++i) ok_run();
-  EXPECT_EQ(count("SELECT count(*) FROM links WHERE link_type = 'topical'"), 0);
-  EXPECT_EQ(count("SELECT count(*) FROM links WHERE link_type = 'causal'"), 1);
+  EXPECT_EQ(scalar("SELECT count(*) FROM links WHERE link_type = 'topical'"), 0);
+  EXPECT_EQ(scalar("SELECT count(*) FROM links WHERE link_type = 'causal'"), 1);
   EXPECT_LT(real("SELECT forward_weight FROM links"), 0.02);
   EXPECT_TRUE(get_unconsolidated_episodes(db(), 10)->empty());
 }
@@ -187,7 +187,7 @@ TEST_F(TransformationTest, ImpressionsOlderThanNinetyDaysGo) {
          std::to_string(now - age) + ")");
   }
   EXPECT_EQ(ok_run().impressions_pruned, 1u);
-  EXPECT_EQ(count("SELECT count(*) FROM impressions"), 1);
+  EXPECT_EQ(scalar("SELECT count(*) FROM impressions"), 1);
 }
 
 TEST_F(TransformationTest, AFailureLeavesNothingOfTheRun) {
@@ -199,7 +199,7 @@ TEST_F(TransformationTest, AFailureLeavesNothingOfTheRun) {
   const Result<TransformationReport> report = Lifecycle(memory()).transform();
   ASSERT_FALSE(report.has_value());
   EXPECT_EQ(report.error().message(), "database error in : kept");
-  EXPECT_EQ(count("SELECT count(*) FROM semantic_nodes"), 2);
+  EXPECT_EQ(scalar("SELECT count(*) FROM semantic_nodes"), 2);
   EXPECT_DOUBLE_EQ(real("SELECT forward_weight FROM links"), double{0.5f});
 }
 
@@ -304,8 +304,8 @@ TEST_F(TransformationTest, EmptyAndMarginallyStableCategoriesAreDissolved) {
   EXPECT_FALSE(get_category(db(), marginal).has_value());
   EXPECT_NEAR(get_category(db(), rising)->stability, 0.145f, 1e-6);
   EXPECT_EQ(get_category(db(), child)->parent_id, std::nullopt);  // its parent went
-  EXPECT_EQ(count("SELECT count(*) FROM semantic_nodes WHERE category_id IS NULL"), 1);
-  EXPECT_EQ(count("SELECT count(*) FROM links WHERE link_type = 'member_of'"), 4);
+  EXPECT_EQ(scalar("SELECT count(*) FROM semantic_nodes WHERE category_id IS NULL"), 1);
+  EXPECT_EQ(scalar("SELECT count(*) FROM links WHERE link_type = 'member_of'"), 4);
 }
 
 TEST_F(TransformationTest, CategoriesMergeAboveEightyFiveHundredths) {
@@ -335,7 +335,7 @@ TEST_F(TransformationTest, CategoriesMergeAboveEightyFiveHundredths) {
   ASSERT_TRUE(merged.centroid.has_value());
   for (std::size_t i = 0; i < 3; ++i) EXPECT_FLOAT_EQ((*merged.centroid)[i], mean[i]);
   EXPECT_EQ(get_node_category(db(), b)->value().id, keeper);
-  EXPECT_EQ(count("SELECT count(*) FROM links WHERE link_type = 'member_of' AND ((source_type = 'category' AND "
+  EXPECT_EQ(scalar("SELECT count(*) FROM links WHERE link_type = 'member_of' AND ((source_type = 'category' AND "
                   "source_id = " + std::to_string(absorbed) + ") OR (target_type = 'category' AND target_id = " +
                   std::to_string(absorbed) + "))"),
             0);
@@ -396,7 +396,7 @@ TEST_F(SplitTest, AnEmptiedParentIsDissolvedAndItsSubcategoriesStay) {
   const TransformationReport report = ok_run();
   EXPECT_EQ(report.categories_dissolved, 1u);
   EXPECT_FALSE(get_category(db(), parent).has_value());
-  EXPECT_EQ(count("SELECT count(*) FROM categories WHERE parent_id IS NULL"), 2);
+  EXPECT_EQ(scalar("SELECT count(*) FROM categories WHERE parent_id IS NULL"), 2);
   EXPECT_TRUE(run().has_value());
 }
 

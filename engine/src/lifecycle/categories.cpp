@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <numeric>
+#include <ranges>
 #include <string>
 #include <vector>
 
@@ -65,25 +66,23 @@ Result<NodeVectors> read_embeddings(Connection& db, std::span<const NodeId> ids)
   return kept;
 }
 
-// The vectors at `positions` of `all`, in that order.
-std::vector<Embedding> pick(const std::vector<Embedding>& all, std::span<const std::size_t> positions) {
-  std::vector<Embedding> picked;
-  picked.reserve(positions.size());
-  for (const std::size_t p : positions) picked.push_back(all[p]);
-  return picked;
-}
-
-// The mean of `vectors` over `length` components: each vector adds to the
-// components it has, up to `length`.
-Embedding mean_over(std::span<const Embedding> vectors, std::size_t length) {
+// The mean of `vectors` (a sized range of Embedding) over `length`
+// components: each vector adds to the components it has, up to `length`.
+template <class Vectors>
+Embedding mean_over(Vectors&& vectors, std::size_t length) {
   Embedding sum(length, 0.0f);
   for (const Embedding& vector : vectors) {
     const std::size_t common = std::min(length, vector.size());
     for (std::size_t i = 0; i < common; ++i) sum[i] += vector[i];
   }
-  const float count = static_cast<float>(vectors.size());
+  const float count = static_cast<float>(std::ranges::size(vectors));
   for (float& component : sum) component /= count;
   return sum;
+}
+
+// The vectors at `positions` of `all`, viewed in place.
+auto at_positions(const std::vector<Embedding>& all, std::span<const std::size_t> positions) {
+  return positions | std::views::transform([&all](std::size_t p) -> const Embedding& { return all[p]; });
 }
 
 // The content of semantic node `id`, or absent when it cannot be read.
@@ -220,7 +219,7 @@ Result<std::uint32_t> discover_categories(Connection& db) {
     const NodeId prototype = most_corroborated(db, members);
     std::string label = leading_words(node_content(db, prototype).value_or(""));
     if (label.empty()) label = std::string(kClusterLabelPrefix) + std::to_string(created);
-    const Embedding centroid = mean_vector(pick(nodes.vectors, cluster));
+    const Embedding centroid = mean_over(at_positions(nodes.vectors, cluster), nodes.vectors[cluster.front()].size());
     TARNU_TRY(found_category(db, label, prototype, centroid, std::nullopt, members));
     ++created;
   }
@@ -298,7 +297,7 @@ Result<std::uint32_t> split_large_categories(Connection& db) {
       const std::string label =
           content.has_value() ? std::string(cut_to_bytes(*content, kSubcategoryLabelBytes))
                               : std::string(kSubcategoryFallbackLabel);
-      const Embedding centroid = mean_over(pick(members.vectors, cluster), centroid_length);
+      const Embedding centroid = mean_over(at_positions(members.vectors, cluster), centroid_length);
       TARNU_TRY(found_category(db, label, prototype, centroid, category.id, ids));
     }
     ++split;

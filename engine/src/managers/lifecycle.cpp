@@ -7,22 +7,11 @@
 #include "engine/src/lifecycle/transformation.hpp"
 
 namespace tarnu {
-namespace {
-
-// One stage in its own immediate transaction, without hooks.
-Result<ConsolidationReport> consolidation_stage(Tarnu& memory, ConsolidationProvider& provider) {
-  return transact(memory.db(),
-                  [&](Connection& db) { return consolidate_batch(db, provider, kConsolidationBatchSize); });
-}
-
-Result<ForgettingReport> forgetting_stage(Tarnu& memory) {
-  return transact(memory.db(), [](Connection& db) { return tarnu::forget(db); });
-}
-
-}  // namespace
 
 Result<ConsolidationReport> Lifecycle::consolidate(ConsolidationProvider& provider) {
-  TARNU_ASSIGN_OR_RETURN(const ConsolidationReport report, consolidation_stage(memory_, provider));
+  TARNU_ASSIGN_OR_RETURN(const ConsolidationReport report, transact(memory_.db(), [&](Connection& db) {
+                           return consolidate_batch(db, provider, kConsolidationBatchSize);
+                         }));
   if (MemoryHooks* hooks = memory_.hooks()) hooks->on_consolidation(report);
   return report;
 }
@@ -32,7 +21,8 @@ Result<TransformationReport> Lifecycle::transform() {
 }
 
 Result<ForgettingReport> Lifecycle::forget() {
-  TARNU_ASSIGN_OR_RETURN(const ForgettingReport report, forgetting_stage(memory_));
+  TARNU_ASSIGN_OR_RETURN(const ForgettingReport report,
+                         transact(memory_.db(), [](Connection& db) { return tarnu::forget(db); }));
   if (MemoryHooks* hooks = memory_.hooks()) hooks->on_forgetting(report);
   return report;
 }
