@@ -8,37 +8,18 @@ share apart) and what the memory holds at the end.
 """
 
 import argparse
-import json
 import os
 import statistics
 import sys
 import tempfile
 import time
-from datetime import datetime, timezone
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "examples"))
 
 import tarnu  # noqa: E402
+from locomo import turns  # noqa: E402
 from rule_provider import RuleProvider  # noqa: E402
-
-LOCOMO = os.path.join(HERE, "..", "..", "shared", "data", "locomo")
-
-
-def session_time(text):
-    return int(datetime.strptime(text, "%I:%M %p on %d %B, %Y").replace(tzinfo=timezone.utc).timestamp())
-
-
-def turns(conversation):
-    """(session id, timestamp, "Speaker: text") for every turn, in order."""
-    with open(os.path.join(LOCOMO, f"{conversation}.json")) as f:
-        data = json.load(f)
-    number = 1
-    while f"session_{number}" in data:
-        start = session_time(data[f"session_{number}_date_time"])
-        for offset, turn in enumerate(data[f"session_{number}"]):
-            yield f"{conversation}-{number}", start + 30 * offset, f"{turn['speaker']}: {turn['text']}"
-        number += 1
 
 
 class TimedProvider(RuleProvider):
@@ -62,8 +43,8 @@ def main():
     with tempfile.TemporaryDirectory() as workdir:
         memory = tarnu.Tarnu(os.path.join(workdir, "dream.db"))
         stored = 0
-        for session, timestamp, text in turns(args.conversation):
-            memory.store_episode(tarnu.PyNewEpisode(text, "user", session, timestamp))
+        for turn in turns(args.conversation):
+            memory.store_episode(tarnu.PyNewEpisode(turn.text, "user", turn.session, turn.timestamp))
             stored += 1
         provider = TimedProvider()
         memory.set_consolidation_provider(provider)
