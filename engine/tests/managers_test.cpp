@@ -395,7 +395,8 @@ INSTANTIATE_TEST_SUITE_P(
 // fails and asks for the operation to be given up. Records every call.
 class BatchProvider : public EmbeddingProvider {
  public:
-  explicit BatchProvider(std::vector<std::string>& log) : log_(log) {}
+  // Without a batch call of its own (`own_batch` false) it keeps the default.
+  explicit BatchProvider(std::vector<std::string>& log, bool own_batch = true) : log_(log), own_batch_(own_batch) {}
   Result<Embedding> embed(std::string_view text) override {
     log_.push_back("embed " + std::string(text));
     return answer(text);
@@ -405,6 +406,7 @@ class BatchProvider : public EmbeddingProvider {
     return answer(text);
   }
   std::vector<Result<Embedding>> embed_batch(std::span<const std::string_view> texts) override {
+    if (!own_batch_) return EmbeddingProvider::embed_batch(texts);
     std::string call = "embed_batch";
     std::vector<Result<Embedding>> vectors;
     for (const std::string_view text : texts) {
@@ -426,12 +428,15 @@ class BatchProvider : public EmbeddingProvider {
   }
 
   std::vector<std::string>& log_;
+  bool own_batch_;
   bool abandoned_ = false;
 };
 
 class StoreManyTest : public ManagersTest {
  protected:
-  void install_batch_provider() { memory().set_embedding_provider(std::make_unique<BatchProvider>(calls_)); }
+  void install_batch_provider(bool own_batch = true) {
+    memory().set_embedding_provider(std::make_unique<BatchProvider>(calls_, own_batch));
+  }
 
   // The stored vectors as "id:first element", "id:-" for an empty one.
   std::vector<std::string> vectors() {
@@ -523,6 +528,17 @@ TEST_F(StoreManyTest, FailingWriteRollsBackEveryTurn) {
   EXPECT_FALSE(db().in_transaction());
   EXPECT_EQ(snapshot(), before);
   EXPECT_TRUE(hook_calls_.empty());
+}
+
+// The default batch goes text by text and asks nothing after a stop.
+TEST_F(StoreManyTest, DefaultBatchStopsAtAnAbandoningFailure) {
+  install_batch_provider(false);
+  const std::string before = snapshot();
+  Result<std::vector<EpisodeId>> ids = Episodes(memory()).store_many(
+      std::vector<NewEpisode>{turn("one fail"), turn("two stop"), turn("three")});
+  EXPECT_EQ(error_message(ids), "provider error: cannot embed two stop");
+  EXPECT_EQ(calls_, (std::vector<std::string>{"embed one fail", "embed two stop"}));
+  EXPECT_EQ(snapshot(), before);
 }
 
 // A provider that gives up fails the operation with its failure, and nothing
