@@ -1,17 +1,24 @@
-"""Store speed: Tarnu.store_episode from Python beside the plain-C floor.
+"""Store speed: Tarnu.store_episode and store_episodes from Python beside the
+plain-C floor.
 
-The rate. The same turns are stored three ways, each into a new file
-memory in a fresh temporary directory, one immediate transaction per turn:
+The rate. The same turns are stored five ways, each into a new file memory
+in a fresh temporary directory:
 
   tarnu, built per turn   memory.store_episode(tarnu.PyNewEpisode(...)) for
-                          each turn, as a caller writes it: the value object is
-                          part of what storing a turn costs from Python;
+                          each turn, as a caller writes it, one immediate
+                          transaction per turn: the value object is part of
+                          what storing a turn costs from Python;
   tarnu, pre-built        the PyNewEpisode objects made before the clock
                           starts, so only the store call is timed;
+  store_episodes, 1,000   memory.store_episodes(list) for each 1,000 turns,
+                          the PyNewEpisode objects built per list: one
+                          transaction per list, as a chat-history import does;
+  store_episodes, all     one list of every turn, one transaction;
   plain C                 tarnu_bench_store_baseline (bench/store_baseline.cpp):
-                          the same statements with the same values through the
-                          SQLite C API on the same SQLCipher build and settings,
-                          prepared once and reused.
+                          the statements of one turn with the same values
+                          through the SQLite C API on the same SQLCipher build
+                          and settings, prepared once and reused, one
+                          transaction per turn.
 
 Only the storing loop is timed on each side: opening the memory (and creating
 its schema) is set-up. The three run in turn, in a rotating order, for each
@@ -20,7 +27,7 @@ them alike; the table shows the median rate of the runs with the slowest and
 fastest, and the ratio to the plain-C rate: of the medians, and the median of
 the per-run ratios. Before the figures, the rows the engine wrote are
 compared with the floor's (everything but the strength's time stamp), so the
-two sides are known to do the same work.
+ways are known to do the same work.
 
 The resident memory. --turns-for-rss turns (default a million) are
 stored into one file memory, the turns made as they are stored, and the
@@ -162,6 +169,18 @@ def tarnu_pre_built(path, rows):
     return time.perf_counter() - start
 
 
+def tarnu_store_episodes(size):
+    def run(path, rows):
+        memory = tarnu.Tarnu(path)
+        start = time.perf_counter()
+        for first in range(0, len(rows), size or len(rows)):
+            memory.store_episodes([tarnu.PyNewEpisode(text, role, session, timestamp)
+                                   for role, session, timestamp, text in rows[first:first + (size or len(rows))]])
+        return time.perf_counter() - start
+
+    return run
+
+
 def plain_c(baseline, turns_file):
     def run(path, rows):
         done = subprocess.run([baseline, turns_file, path], capture_output=True, text=True)
@@ -199,13 +218,15 @@ def measure_rate(baseline, turn_count, runs, workdir):
     ways = [
         ("tarnu, PyNewEpisode built per turn", tarnu_built_per_turn),
         ("tarnu, PyNewEpisode pre-built", tarnu_pre_built),
+        ("tarnu, store_episodes, lists of 1,000", tarnu_store_episodes(1000)),
+        ("tarnu, store_episodes, one list", tarnu_store_episodes(0)),
         ("plain C (SQLite C API)", plain_c(baseline, turns_file)),
     ]
 
-    print(f"store_episode from Python beside the same statements through the SQLite C API "
+    print(f"store_episode and store_episodes from Python beside the same statements through the SQLite C API "
           f"(SQLCipher build, SQLite {sqlite_version(baseline)})")
-    print(f"{runs} runs x {turn_count:,} turns, one immediate transaction per turn, each run into a new file "
-          f"memory (WAL, synchronous NORMAL) under {workdir}")
+    print(f"{runs} runs x {turn_count:,} turns, each run into a new file memory (WAL, synchronous NORMAL) "
+          f"under {workdir}")
     print(f"turns: {min(sizes)} to {max(sizes)} bytes, {statistics.mean(sizes):.0f} on average, "
           f"{TURNS_PER_SESSION} per session, seed {SEED}")
 
@@ -226,17 +247,18 @@ def measure_rate(baseline, turn_count, runs, workdir):
             for suffix in ("", "-wal", "-shm"):
                 if os.path.exists(path + suffix):
                     os.remove(path + suffix)
-    print("rows written: identical on all three ways (episodes, strengths but their time stamp, full-text documents)")
+    print(f"rows written: identical on all {len(ways)} ways (episodes, strengths but their time stamp, "
+          f"full-text documents)")
     print()
 
     floor = [turn_count / s for s in seconds[ways[-1][0]]]
-    print(f"{'':36}  {'turns/s (median)':>16}  {'slowest - fastest':>19}  {'µs/turn':>7}  "
+    print(f"{'':38}  {'turns/s (median)':>16}  {'slowest - fastest':>19}  {'µs/turn':>7}  "
           f"{'ratio':>5}  {'paired':>6}")
     for name, _ in ways:
         rates = [turn_count / s for s in seconds[name]]
         median = statistics.median(rates)
         paired = statistics.median(r / f for r, f in zip(rates, floor))
-        print(f"{name:36}  {median:16,.0f}  {min(rates):8,.0f} - {max(rates):8,.0f}  {1e6 / median:7.1f}  "
+        print(f"{name:38}  {median:16,.0f}  {min(rates):8,.0f} - {max(rates):8,.0f}  {1e6 / median:7.1f}  "
               f"{median / statistics.median(floor):5.2f}  {paired:6.2f}")
     print("ratio: median rate / median plain-C rate; paired: median over the runs of rate / plain-C rate of that run")
 

@@ -1,7 +1,7 @@
 """Type stubs for the tarnu extension module."""
 
 from types import TracebackType
-from typing import Literal, Optional, Type, final
+from typing import Literal, Optional, Type, Union, final
 
 __all__: list[str]
 
@@ -47,6 +47,12 @@ class Tarnu:
     # the protocol's other operations, `extract_impressions(interaction)` and
     # `detect_contradiction(a, b)`) only when a lifecycle run calls them.
     def set_consolidation_provider(self, provider: object) -> None: ...
+    def store_episodes(self, episodes: Union[list[PyNewEpisode], tuple[PyNewEpisode, ...]]) -> list[int]: ...
+    # Any object, or None to remove the provider. It needs `embed(text)`,
+    # returning a sequence of floats or a one-dimensional NumPy array; it may
+    # have `embed_query(text)` (used for query texts) and `embed_batch(texts)`
+    # (one vector per text: a sequence of vectors or a two-dimensional array).
+    def set_embedding_provider(self, provider: Optional[object]) -> None: ...
     def __enter__(self) -> Tarnu: ...
     def __exit__(
         self,

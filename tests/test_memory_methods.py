@@ -137,7 +137,8 @@ def test_method_table_order():
     assert names == [
         "in_memory", "open_encrypted", "rekey", *memory_methods[:status],
         "consolidate", "transform", "forget", "dream",
-        *memory_methods[status:], "set_consolidation_provider", "__enter__", "__exit__",
+        *memory_methods[status:], "set_consolidation_provider", "store_episodes", "set_embedding_provider",
+        "__enter__", "__exit__",
     ]
 
 

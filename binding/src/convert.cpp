@@ -1,5 +1,6 @@
 #include "binding/src/convert.hpp"
 
+#include <algorithm>
 #include <climits>
 #include <limits>
 
@@ -47,12 +48,12 @@ bool raise_conversion_error(PyObject* object, std::string_view expected) {
   return false;
 }
 
-void prefix_type_error(const char* name) {
+void prefix_error(std::initializer_list<PyObject*> types, std::string_view prefix) {
   PyObject* type = nullptr;
   PyObject* value = nullptr;
   PyObject* traceback = nullptr;
   PyErr_Fetch(&type, &value, &traceback);
-  if (type != PyExc_TypeError) {
+  if (std::find(types.begin(), types.end(), type) == types.end()) {
     PyErr_Restore(type, value, traceback);
     return;
   }
@@ -60,9 +61,13 @@ void prefix_type_error(const char* name) {
   Ref owned_type = Ref::steal(type);
   Ref owned_value = Ref::steal(value);
   Ref owned_traceback = Ref::steal(traceback);
-  std::string message = "argument '";
-  message.append(name).append("': ").append(owned_value ? str_of(owned_value.get()) : std::string());
-  raise(PyExc_TypeError, message);
+  std::string message(prefix);
+  message.append(owned_value ? str_of(owned_value.get()) : std::string());
+  raise(owned_type.get(), message);
+}
+
+void prefix_type_error(const char* name) {
+  prefix_error({PyExc_TypeError}, std::string("argument '") + name + "': ");
 }
 
 bool convert_str(PyObject* value, std::string& out) {

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -80,6 +81,9 @@ bool convert_optional(PyObject* value, std::optional<converted_t<Convert>>& out)
   return convert_none_or(value, out, Convert);
 }
 
+// Replaces a pending exception whose type is exactly one of `types` with one
+// of the same type whose message is `prefix` followed by the original one.
+void prefix_error(std::initializer_list<PyObject*> types, std::string_view prefix);
 // Replaces a pending TypeError (exactly TypeError) with one whose message is
 // "argument '<name>': " followed by the original message.
 void prefix_type_error(const char* name);

@@ -41,6 +41,9 @@ struct MemoryState {
   // often refers back to the memory, so the type takes part in garbage
   // collection through this slot.
   std::variant<NoOpProvider, PyConsolidationProvider> provider;
+  // The installed embedding provider, which the memory object owns; null
+  // while there is none. Kept here too for the collector's traversal.
+  PyEmbeddingProvider* embedding_provider = nullptr;
   unsigned long owner_thread = 0;
   UseState uses;
 
@@ -62,12 +65,39 @@ struct MemoryState {
     provider.emplace<PyConsolidationProvider>(std::move(object));
   }
 
-  // Drops the reference to the host's object (the collector breaking a
-  // cycle). A lifecycle call after that fails with the provider error.
-  void release_provider_object() {
+  // Installs an embedding provider around `object`, or removes the provider
+  // when `object` is None. The pointer here is updated first: replacing the
+  // memory's provider drops the previous one, which can run Python code, and
+  // by then the memory already holds the new one.
+  void install_embedding_provider(Ref object) {
+    std::unique_ptr<PyEmbeddingProvider> fresh;
+    if (object.get() != Py_None) fresh = std::make_unique<PyEmbeddingProvider>(std::move(object));
+    embedding_provider = fresh.get();
+    memory->set_embedding_provider(std::move(fresh));
+  }
+
+  // The host's object behind the installed embedding provider, or null.
+  PyObject* embedding_provider_object() const {
+    return embedding_provider != nullptr ? embedding_provider->target() : nullptr;
+  }
+
+  // Drops the references to the host's objects (the collector breaking a
+  // cycle). A call of a provider after that fails: a lifecycle operation
+  // with the provider error, an embedding with its warning.
+  void release_provider_objects() {
     if (auto* installed = std::get_if<PyConsolidationProvider>(&provider)) {
       const Ref released = installed->release_target();
     }
+    if (embedding_provider != nullptr) {
+      const Ref released = embedding_provider->release_target();
+    }
+  }
+
+  // True, with the exception pending, when the embedding provider stopped the
+  // last operation: the host's interrupt or a warning turned into an error
+  // is raised as it is, instead of the operation's own failure.
+  bool raise_embedding_stop() const {
+    return embedding_provider != nullptr && embedding_provider->restore_stop();
   }
 };
 
@@ -233,12 +263,16 @@ constexpr auto kStoreEpisode = method(
     "store_episode", Kind::kShared, params(arg("episode", convert_new_episode)),
     "Store a new episode.  Accepts a `NewEpisode` object.",
     [](MemoryState& state, NewEpisode episode) {
-      return value_or_raise(Episodes(*state.memory).store(episode), kAsValue);
+      Result<EpisodeId> id = Episodes(*state.memory).store(episode);
+      return state.raise_embedding_stop() ? Ref() : value_or_raise(std::move(id), kAsValue);
     });
 
 constexpr auto kQuery = method(
     "query", Kind::kShared, params(arg("q", convert_query)), "Query memories.  Accepts a `Query` object.",
-    [](MemoryState& state, Query query) { return value_or_raise(Knowledge(*state.memory).query(query), kAsList); });
+    [](MemoryState& state, Query query) {
+      Result<std::vector<ScoredMemory>> found = Knowledge(*state.memory).query(query);
+      return state.raise_embedding_stop() ? Ref() : value_or_raise(std::move(found), kAsList);
+    });
 
 constexpr auto kPreferences = method(
     "preferences", Kind::kShared, params(arg("domain", convert_optional<convert_str>, Default::kNone)),
@@ -406,6 +440,39 @@ constexpr auto kSetConsolidationProvider = method(
       return none();
     });
 
+// Beyond the methods above: vectors from the host, and many turns at once.
+
+constexpr auto kStoreEpisodes = method(
+    "store_episodes", Kind::kShared, params(arg("episodes", convert_new_episodes)),
+    "Store many episodes in one transaction and return their ids, in order.\n"
+    "\n"
+    "Each `NewEpisode` is stored exactly as `store_episode` stores it, all or\n"
+    "nothing: an invalid episode (its place is named in the error) or a\n"
+    "failing write stores none of them. An embedding provider with\n"
+    "`embed_batch` is asked once for the whole list.",
+    [](MemoryState& state, std::vector<NewEpisode> episodes) {
+      Result<std::vector<EpisodeId>> ids = Episodes(*state.memory).store_many(episodes);
+      return state.raise_embedding_stop() ? Ref() : value_or_raise(std::move(ids), kAsValue);
+    });
+
+// Exclusive, like the consolidation provider's setter.
+constexpr auto kSetEmbeddingProvider = method(
+    "set_embedding_provider", Kind::kExclusive, params(arg("provider", convert_object)),
+    "Install the embedding provider, or remove it with `None`.\n"
+    "\n"
+    "The provider turns texts into vectors so that stored episodes and\n"
+    "queries reach the vector retriever. It is duck-typed: `embed(text)`\n"
+    "returns a vector (a sequence of floats or a one-dimensional NumPy\n"
+    "array); the optional `embed_query(text)` is used for query texts and\n"
+    "the optional `embed_batch(texts)`, returning one vector per text, by\n"
+    "`store_episodes`. When a call raises an `Exception` or returns no\n"
+    "finite float vector, a `RuntimeWarning` says so and the episode is\n"
+    "stored, or the query runs, without a vector.",
+    [](MemoryState& state, Ref provider) {
+      state.install_embedding_provider(std::move(provider));
+      return none();
+    });
+
 constexpr auto kEnter = method(
     "__enter__", Kind::kSelfOnly, params(), "",
     [](PyObject* self) { return Ref::borrow(self); });
@@ -423,12 +490,15 @@ constexpr auto kExit = method(
 
 int tarnu_traverse(PyObject* self, visitproc visit, void* arg) {
   Py_VISIT(Py_TYPE(self));
-  if (MemoryState* state = as_tarnu(self)->state) Py_VISIT(state->provider_object());
+  if (MemoryState* state = as_tarnu(self)->state) {
+    Py_VISIT(state->provider_object());
+    Py_VISIT(state->embedding_provider_object());
+  }
   return 0;
 }
 
 int tarnu_clear(PyObject* self) {
-  if (MemoryState* state = as_tarnu(self)->state) state->release_provider_object();
+  if (MemoryState* state = as_tarnu(self)->state) state->release_provider_objects();
   return 0;
 }
 
@@ -463,7 +533,8 @@ PyTypeObject* tarnu_type() {
        method_table<kInMemory, kOpenEncrypted, kRekey, kStoreEpisode, kQuery, kPreferences, kKnowledge, kCategories,
                     kSubcategories, kNodeCategory, kNeighbors, kStrongestLink, kNodeContent, kKnowledgeBreakdown,
                     kEpisodesBySession, kUnconsolidatedEpisodes, kStatus, kConsolidate, kTransform, kForget, kDream,
-                    kPurgeByAge, kPurgeByWeakness, kSetConsolidationProvider, kEnter, kExit>()},
+                    kPurgeByAge, kPurgeByWeakness, kSetConsolidationProvider, kStoreEpisodes, kSetEmbeddingProvider,
+                    kEnter, kExit>()},
       {Py_tp_doc, const_cast<char*>(class_doc<kClassName, kNew>())},
       {0, nullptr},
   };

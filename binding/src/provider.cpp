@@ -1,5 +1,6 @@
 #include "binding/src/provider.hpp"
 
+#include <cmath>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -7,6 +8,7 @@
 
 #include "binding/src/convert.hpp"
 #include "binding/src/value_types.hpp"
+#include "engine/src/store/embeddings.hpp"
 
 namespace tarnu::py {
 namespace {
@@ -33,20 +35,19 @@ class InterpreterLock {
   PyGILState_STATE state_;
 };
 
-// The provider error for the pending Python exception, which is taken out of
-// the interpreter: "<type's qualified name>: <str(exception)>".
-TarnuError error_from_exception() {
+// The pending Python exception, taken out of the interpreter and normalised.
+Fetched fetch_exception() {
   PyObject* type = nullptr;
   PyObject* value = nullptr;
   PyObject* traceback = nullptr;
   PyErr_Fetch(&type, &value, &traceback);
-  if (type == nullptr) return TarnuError::provider("SystemError: error return without exception set");
-  PyErr_NormalizeException(&type, &value, &traceback);
-  const Ref owned_type = Ref::steal(type);
-  const Ref owned_value = Ref::steal(value);
-  const Ref owned_traceback = Ref::steal(traceback);
-  PyObject* exception = owned_value ? owned_value.get() : Py_None;
+  if (type != nullptr) PyErr_NormalizeException(&type, &value, &traceback);
+  return {Ref::steal(type), Ref::steal(value), Ref::steal(traceback)};
+}
 
+// "<type's qualified name>: <str(exception)>".
+std::string describe(const Fetched& fetched) {
+  PyObject* exception = fetched.value ? fetched.value.get() : Py_None;
   std::string text = type_qualname(exception);
   text.append(": ");
   std::string message;
@@ -57,7 +58,15 @@ TarnuError error_from_exception() {
     PyErr_Clear();
     text.append("<exception str() failed>");
   }
-  return TarnuError::provider(std::move(text));
+  return text;
+}
+
+// The provider error for the pending Python exception, which is taken out of
+// the interpreter: "<type's qualified name>: <str(exception)>".
+TarnuError error_from_exception() {
+  const Fetched fetched = fetch_exception();
+  if (!fetched.type) return TarnuError::provider("SystemError: error return without exception set");
+  return TarnuError::provider(describe(fetched));
 }
 
 std::unexpected<TarnuError> failure() { return std::unexpected(error_from_exception()); }
@@ -222,15 +231,15 @@ Result<Ref> call_host(PyObject* target, const char* name, PyObject* first, PyObj
 
 }  // namespace
 
-PyConsolidationProvider::~PyConsolidationProvider() {
-  if (!target_) return;
+HostObject::~HostObject() {
+  if (!object_) return;
   if (!Py_IsInitialized()) {
     // No interpreter left to give the object back to.
-    (void)target_.release();
+    (void)object_.release();
     return;
   }
   InterpreterLock lock;
-  target_ = Ref();
+  object_ = Ref();
 }
 
 Result<std::vector<NewSemanticNode>> PyConsolidationProvider::extract_knowledge(std::span<const Episode> episodes) {
@@ -262,6 +271,287 @@ Result<bool> PyConsolidationProvider::detect_contradiction(const SemanticNode& a
   if (!second) return failure();
   TARNU_ASSIGN_OR_RETURN(const Ref answer, call_host(target_.get(), "detect_contradiction", first.get(), second.get()));
   return read_bool(answer.get());
+}
+
+// --- The embedding provider -----------------------------------------------------------
+
+namespace {
+
+// Whether `value` looks like a NumPy array: it has a dimension count, an
+// element type, and can convert itself and give its bytes.
+bool is_array(PyObject* value) {
+  return PyObject_HasAttrString(value, "ndim") && PyObject_HasAttrString(value, "dtype") &&
+         PyObject_HasAttrString(value, "astype") && PyObject_HasAttrString(value, "tobytes");
+}
+
+// The dimension count of an array, or -1 with an exception set.
+long array_dimensions(PyObject* array) {
+  const Ref ndim = Ref::steal(PyObject_GetAttrString(array, "ndim"));
+  return ndim ? PyLong_AsLong(ndim.get()) : -1;
+}
+
+// Whether an array holds floats of some width (its dtype's kind is "f").
+bool holds_floats(PyObject* array) {
+  const Ref dtype = optional_attribute(array, "dtype");
+  const std::optional<std::string> kind = optional_text(dtype ? optional_attribute(dtype.get(), "kind").get() : nullptr);
+  return kind == "f";
+}
+
+// The elements of a float array as single precision, converted by the array
+// itself (one rounding, from whatever float width it holds) and read from its
+// little-endian bytes. False with an exception set when a call fails.
+bool array_floats(PyObject* array, Embedding& out) {
+  const Ref single = Ref::steal(PyObject_CallMethod(array, "astype", "s", "<f4"));
+  if (!single) return false;
+  const Ref bytes = Ref::steal(PyObject_CallMethod(single.get(), "tobytes", nullptr));
+  if (!bytes) return false;
+  char* data = nullptr;
+  Py_ssize_t size = 0;
+  if (PyBytes_AsStringAndSize(bytes.get(), &data, &size) < 0) return false;
+  out = decode_embedding(BlobView(reinterpret_cast<const std::uint8_t*>(data), static_cast<std::size_t>(size)));
+  return true;
+}
+
+// The text of a number that is not finite, for the warning.
+const char* non_finite_name(float value) {
+  if (std::isnan(value)) return "nan";
+  return value > 0.0f ? "inf" : "-inf";
+}
+
+// "" when every element is finite, else which one is not.
+std::string first_non_finite(const Embedding& vector) {
+  for (std::size_t i = 0; i < vector.size(); ++i) {
+    if (!std::isfinite(vector[i])) {
+      return "element " + std::to_string(i) + " is " + non_finite_name(vector[i]);
+    }
+  }
+  return {};
+}
+
+// Reads one vector from the host's answer. False when it is none: then
+// `problem` says why, or an exception (raised while reading) is pending.
+bool read_vector(PyObject* answer, Embedding& out, std::string& problem) {
+  const char* const kNotAVector = "its answer is no sequence of floats but ";
+  if (PyUnicode_Check(answer) || PyBytes_Check(answer) || PyByteArray_Check(answer)) {
+    problem = kNotAVector + type_qualname(answer);
+    return false;
+  }
+  Embedding vector;
+  if (is_array(answer)) {
+    const long dimensions = array_dimensions(answer);
+    if (dimensions < 0) return false;
+    if (dimensions != 1) {
+      problem = "its answer is a " + std::to_string(dimensions) + "-dimensional array, not a vector";
+      return false;
+    }
+    if (holds_floats(answer)) {
+      if (!array_floats(answer, vector)) return false;
+      problem = first_non_finite(vector);
+      if (!problem.empty()) return false;
+      out = std::move(vector);
+      return true;
+    }
+    // Arrays of other element types go element by element, like any sequence.
+  }
+  if (!PySequence_Check(answer)) {
+    problem = kNotAVector + type_qualname(answer);
+    return false;
+  }
+  const Ref iterator = Ref::steal(PyObject_GetIter(answer));
+  if (!iterator) return false;
+  while (const Ref element = Ref::steal(PyIter_Next(iterator.get()))) {
+    double value = 0.0;
+    if (PyUnicode_Check(element.get())) {
+      problem = "element " + std::to_string(vector.size()) + " is a str";
+      return false;
+    }
+    if (!convert_f64(element.get(), value)) {
+      problem = "element " + std::to_string(vector.size());
+      return false;
+    }
+    vector.push_back(narrow_to_float(value));
+  }
+  if (PyErr_Occurred() != nullptr) return false;
+  problem = first_non_finite(vector);
+  if (!problem.empty()) return false;
+  out = std::move(vector);
+  return true;
+}
+
+// The method `name` of the host's object, or null when it has none (or it is
+// None), with no exception pending.
+Ref optional_method(PyObject* host, const char* name) {
+  Ref method = optional_attribute(host, name);
+  if (method.get() == Py_None) return Ref();
+  return method;
+}
+
+constexpr const char* kEpisodeWithout = "the episode is stored without a vector";
+constexpr const char* kQueryWithout = "the query runs without a vector";
+
+}  // namespace
+
+void PyEmbeddingProvider::keep_stop(Fetched raised) { stop_ = std::move(raised); }
+
+void PyEmbeddingProvider::clear_stop() { stop_ = Fetched{}; }
+
+bool PyEmbeddingProvider::restore_stop() {
+  if (!stop_.type) return false;
+  PyErr_Restore(stop_.type.release(), stop_.value.release(), stop_.traceback.release());
+  return true;
+}
+
+bool PyEmbeddingProvider::take_exception(std::string& reason) {
+  if (PyErr_Occurred() == nullptr) return false;
+  Fetched raised = fetch_exception();
+  const std::string described = describe(raised);
+  if (!PyErr_GivenExceptionMatches(raised.type.get(), PyExc_Exception)) {
+    // KeyboardInterrupt, SystemExit and the like end the operation.
+    keep_stop(std::move(raised));
+    reason = described;
+    return true;
+  }
+  reason = reason.empty() ? described : reason + ": " + described;
+  return false;
+}
+
+TarnuError PyEmbeddingProvider::fail(const char* method, std::string problem, const char* consequence) {
+  if (take_exception(problem)) return TarnuError::provider(std::move(problem));
+  std::string text = "embedding provider failed in ";
+  text.append(method).append("(): ").append(problem).append("; ").append(consequence);
+  // The host's warning filters may make the warning an error: a stop.
+  if (PyErr_WarnEx(PyExc_RuntimeWarning, text.c_str(), 1) < 0) keep_stop(fetch_exception());
+  return TarnuError::provider(std::move(text));
+}
+
+Result<Embedding> PyEmbeddingProvider::embed_one(const char* method, std::string_view text,
+                                                 const char* consequence) {
+  if (target_.get() == nullptr) return std::unexpected(fail(method, kReleased, consequence));
+  const Ref argument = to_python(text);
+  if (!argument) return std::unexpected(fail(method, "", consequence));
+  const Ref host = Ref::borrow(target_.get());
+  const Ref callable = Ref::steal(PyObject_GetAttrString(host.get(), method));
+  if (!callable) return std::unexpected(fail(method, "", consequence));
+  const Ref answer = Ref::steal(PyObject_CallFunctionObjArgs(callable.get(), argument.get(), nullptr));
+  if (!answer) return std::unexpected(fail(method, "", consequence));
+  Embedding vector;
+  std::string problem;
+  if (!read_vector(answer.get(), vector, problem)) {
+    return std::unexpected(fail(method, "its answer is no finite float vector: " + problem, consequence));
+  }
+  return vector;
+}
+
+Result<Embedding> PyEmbeddingProvider::embed(std::string_view text) {
+  InterpreterLock lock;
+  clear_stop();
+  return embed_one("embed", text, kEpisodeWithout);
+}
+
+Result<Embedding> PyEmbeddingProvider::embed_query(std::string_view text) {
+  InterpreterLock lock;
+  clear_stop();
+  const bool has_own = target_.get() != nullptr && optional_method(target_.get(), "embed_query");
+  return embed_one(has_own ? "embed_query" : "embed", text, kQueryWithout);
+}
+
+std::vector<Result<Embedding>> PyEmbeddingProvider::embed_batch(std::span<const std::string_view> texts) {
+  InterpreterLock lock;
+  clear_stop();
+  const Ref method = target_.get() != nullptr ? optional_method(target_.get(), "embed_batch") : Ref();
+  if (!method) return EmbeddingProvider::embed_batch(texts);
+
+  constexpr const char* kBatchWithout = "the episodes are stored without vectors";
+  const auto everything_fails = [&](std::string problem) {
+    return std::vector<Result<Embedding>>(texts.size(),
+                                          std::unexpected(fail("embed_batch", std::move(problem), kBatchWithout)));
+  };
+  Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(texts.size())));
+  if (!list) return everything_fails("");
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    Ref text = to_python(texts[i]);
+    if (!text) return everything_fails("");
+    PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), text.release());  // steals
+  }
+  const Ref answer = Ref::steal(PyObject_CallFunctionObjArgs(method.get(), list.get(), nullptr));
+  if (!answer) return everything_fails("");
+
+  // A two-dimensional float array converts in one go; anything else is read
+  // vector by vector.
+  std::vector<Result<Embedding>> vectors;
+  vectors.reserve(texts.size());
+  if (is_array(answer.get()) && holds_floats(answer.get())) {
+    const long dimensions = array_dimensions(answer.get());
+    if (dimensions < 0) return everything_fails("");
+    if (dimensions != 2) {
+      return everything_fails("its answer is a " + std::to_string(dimensions) +
+                              "-dimensional array, not one vector per text");
+    }
+    const Py_ssize_t rows = PyObject_Size(answer.get());
+    if (rows < 0) return everything_fails("");
+    if (static_cast<std::size_t>(rows) != texts.size()) {
+      return everything_fails("its answer holds " + std::to_string(rows) + " vectors for " +
+                              std::to_string(texts.size()) + " texts");
+    }
+    Embedding all;
+    if (!array_floats(answer.get(), all)) return everything_fails("");
+    const std::size_t width = texts.empty() ? 0 : all.size() / texts.size();
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+      vectors.emplace_back(Embedding(all.begin() + static_cast<std::ptrdiff_t>(i * width),
+                                     all.begin() + static_cast<std::ptrdiff_t>((i + 1) * width)));
+    }
+  } else {
+    if (PyUnicode_Check(answer.get()) || !PySequence_Check(answer.get())) {
+      return everything_fails("its answer is no sequence of vectors but " + type_qualname(answer.get()));
+    }
+    const Py_ssize_t count = PySequence_Size(answer.get());
+    if (count < 0) return everything_fails("");
+    if (static_cast<std::size_t>(count) != texts.size()) {
+      return everything_fails("its answer holds " + std::to_string(count) + " vectors for " +
+                              std::to_string(texts.size()) + " texts");
+    }
+    for (Py_ssize_t i = 0; i < count; ++i) {
+      const Ref item = Ref::steal(PySequence_GetItem(answer.get(), i));
+      if (!item) return everything_fails("");
+      Embedding vector;
+      std::string problem;
+      if (read_vector(item.get(), vector, problem)) {
+        vectors.emplace_back(std::move(vector));
+        continue;
+      }
+      if (take_exception(problem)) {
+        return std::vector<Result<Embedding>>(texts.size(), std::unexpected(TarnuError::provider(problem)));
+      }
+      vectors.emplace_back(std::unexpected(TarnuError::provider(std::move(problem))));
+    }
+  }
+
+  // Vectors that are not finite, and the ones found unusable above, are
+  // reported together, in one warning for the whole call.
+  std::size_t unusable = 0;
+  std::string first;
+  for (std::size_t i = 0; i < vectors.size(); ++i) {
+    std::string problem;
+    if (!vectors[i].has_value()) {
+      problem = vectors[i].error().detail();
+    } else {
+      problem = first_non_finite(*vectors[i]);
+      if (problem.empty()) continue;
+    }
+    if (unusable++ == 0) first = "text " + std::to_string(i) + ": " + problem;
+  }
+  if (unusable > 0) {
+    const TarnuError error =
+        fail("embed_batch",
+             std::to_string(unusable) + " of its " + std::to_string(vectors.size()) +
+                 " answers are no finite float vectors (the first, " + first + ")",
+             unusable == 1 ? kEpisodeWithout : "those episodes are stored without vectors");
+    for (std::size_t i = 0; i < vectors.size(); ++i) {
+      if (!vectors[i].has_value() || !first_non_finite(*vectors[i]).empty()) vectors[i] = std::unexpected(error);
+    }
+    if (abandoned()) return std::vector<Result<Embedding>>(texts.size(), std::unexpected(error));
+  }
+  return vectors;
 }
 
 }  // namespace tarnu::py

@@ -1,18 +1,48 @@
-// The consolidation provider that forwards to a Python object supplied by the
-// host: `extract_knowledge`, `extract_impressions` and `detect_contradiction`
-// are looked up on the object by name at every call (duck typing), called
-// with new value objects, and their answers read back into engine records.
+// The providers that forward to Python objects supplied by the host: the
+// consolidation provider (`extract_knowledge`, `extract_impressions`,
+// `detect_contradiction`) and the embedding provider (`embed`, and the
+// optional `embed_query` and `embed_batch`). Methods are looked up on the
+// object by name at every call (duck typing), and the answers read back into
+// engine records.
 #pragma once
 
 #include <span>
+#include <string_view>
 #include <vector>
 
 #include "binding/src/py.hpp"
 #include "engine/src/error.hpp"
+#include "engine/src/hooks.hpp"
 #include "engine/src/provider.hpp"
 #include "engine/src/types.hpp"
 
 namespace tarnu::py {
+
+// A Python exception taken out of the interpreter.
+struct Fetched {
+  Ref type;
+  Ref value;
+  Ref traceback;
+};
+
+// A strong reference to the host's object behind a provider. It may be
+// dropped on a thread that does not hold the interpreter lock (it takes the
+// lock), and the garbage collector may take it early to break a cycle.
+class HostObject {
+ public:
+  explicit HostObject(Ref object) : object_(std::move(object)) {}
+  HostObject(HostObject&&) noexcept = default;
+  HostObject& operator=(HostObject&&) = delete;
+  ~HostObject();
+
+  // The object, borrowed, for the collector's traversal; null once released.
+  PyObject* get() const { return object_.get(); }
+  // Hands the reference to the caller (the collector breaking a cycle).
+  [[nodiscard]] Ref release() { return std::move(object_); }
+
+ private:
+  Ref object_;
+};
 
 // Every operation may be called with or without the interpreter lock held; it
 // holds the lock for the whole call and leaves it as it found it. A failure
@@ -27,8 +57,6 @@ class PyConsolidationProvider final : public ConsolidationProvider {
   explicit PyConsolidationProvider(Ref target) : target_(std::move(target)) {}
   PyConsolidationProvider(PyConsolidationProvider&&) noexcept = default;
   PyConsolidationProvider& operator=(PyConsolidationProvider&&) = delete;
-  // Drops the reference, taking the interpreter lock first if it is not held.
-  ~PyConsolidationProvider() override;
 
   // The host's object, borrowed, for the garbage collector's traversal; null
   // once released.
@@ -36,7 +64,7 @@ class PyConsolidationProvider final : public ConsolidationProvider {
   // Hands the reference to the caller (the collector breaking a cycle); from
   // then on every operation fails with the provider error
   // "the provider object has been released".
-  [[nodiscard]] Ref release_target() { return std::move(target_); }
+  [[nodiscard]] Ref release_target() { return target_.release(); }
 
   // On success, one node per item of the host's list, in order: `content`
   // (required str), then `node_type`, `confidence`, `source_episodes` and
@@ -51,7 +79,61 @@ class PyConsolidationProvider final : public ConsolidationProvider {
   Result<bool> detect_contradiction(const SemanticNode& a, const SemanticNode& b) override;
 
  private:
-  Ref target_;
+  HostObject target_;
+};
+
+// The embedding provider around the host's object. `embed(text)` gives the
+// vector of a stored text; `embed_query(text)`, when the object has it (and
+// it is not None), that of a query's text, else `embed`; `embed_batch(texts)`,
+// when present, the vectors of a list of texts in one call, else `embed` per
+// text. A vector is a list, a tuple or another sequence of numbers, or a
+// one-dimensional NumPy array of any float type; a batch is a sequence of
+// vectors as long as the list, or a two-dimensional array.
+//
+// A call that raises an Exception, or answers with no finite float vector,
+// is a failure the memory goes on without (no vector), and it is reported as
+// a RuntimeWarning naming the exception or the fault. An exception that is
+// not an Exception (KeyboardInterrupt, SystemExit) or a warning that the
+// host's filters turn into an exception is a stop instead: abandoned() is
+// true, the operation fails, and restore_stop() hands the exception back to
+// be raised. Every call may be made with or without the interpreter lock
+// held; it holds the lock for the whole call.
+class PyEmbeddingProvider final : public EmbeddingProvider {
+ public:
+  explicit PyEmbeddingProvider(Ref target) : target_(std::move(target)) {}
+
+  PyObject* target() const { return target_.get(); }
+  // After this every call fails with "the provider object has been released".
+  [[nodiscard]] Ref release_target() { return target_.release(); }
+
+  Result<Embedding> embed(std::string_view text) override;
+  Result<Embedding> embed_query(std::string_view text) override;
+  std::vector<Result<Embedding>> embed_batch(std::span<const std::string_view> texts) override;
+  bool abandoned() const override { return static_cast<bool>(stop_.type); }
+
+  // Makes the exception of the last stop the pending Python exception and
+  // returns true; false when the last call did not stop. Needs the lock.
+  bool restore_stop();
+
+ private:
+  // One call of `method` for `text`; `consequence` is what the warning of a
+  // failure says happens without the vector.
+  Result<Embedding> embed_one(const char* method, std::string_view text, const char* consequence);
+  // Reports the failure of `method`: `problem` (may be empty) and the pending
+  // exception (if any) say what went wrong. A RuntimeWarning, or a stop when
+  // the pending exception or the warning itself is one. Returns the provider
+  // error the engine gets.
+  TarnuError fail(const char* method, std::string problem, const char* consequence);
+  // Takes the pending exception, if any, out of the interpreter. A stop is
+  // kept for restore_stop(), `reason` becomes its description, and the
+  // answer is true; any other exception is appended to `reason`.
+  bool take_exception(std::string& reason);
+  void keep_stop(Fetched raised);
+  void clear_stop();
+
+  HostObject target_;
+  // The exception of the last call's stop; its type is null otherwise.
+  Fetched stop_;
 };
 
 }  // namespace tarnu::py

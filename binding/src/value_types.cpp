@@ -337,6 +337,24 @@ bool convert_new_episode(PyObject* value, NewEpisode& out) {
   return true;
 }
 
+bool convert_new_episodes(PyObject* value, std::vector<NewEpisode>& out) {
+  if (!PyList_Check(value) && !PyTuple_Check(value)) return raise_conversion_error(value, "PyList");
+  std::vector<NewEpisode> episodes;
+  // The length is read on every step: converting an item may run the host's
+  // code, which may change the list.
+  for (Py_ssize_t i = 0; i < PySequence_Size(value); ++i) {
+    const Ref item = Ref::steal(PySequence_GetItem(value, i));
+    NewEpisode episode;
+    if (!item || !convert_new_episode(item.get(), episode)) {
+      prefix_error({PyExc_TypeError, PyExc_ValueError}, "episodes[" + std::to_string(i) + "]: ");
+      return false;
+    }
+    episodes.push_back(std::move(episode));
+  }
+  out = std::move(episodes);
+  return true;
+}
+
 // PyQuery accepts any unsigned 64-bit max_results, which the query's machine
 // word must hold unchanged.
 static_assert(sizeof(Query::max_results) == sizeof(std::uint64_t));

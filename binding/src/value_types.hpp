@@ -33,6 +33,9 @@ bool invalid_value(std::string_view what, std::string_view text);
 // PyNewEpisode: content, role, session id and timestamp; the default context
 // and no embedding. An unknown role text raises invalid_value("role", ...).
 bool convert_new_episode(PyObject* value, NewEpisode& out);
+// A list or tuple of PyNewEpisode; an item that does not convert raises its
+// error with "episodes[<i>]: " before the message.
+bool convert_new_episodes(PyObject* value, std::vector<NewEpisode>& out);
 // PyQuery: text and max_results; everything else of the query is default.
 bool convert_query(PyObject* value, Query& out);
 // PyKnowledgeFilter: every field copied; a node type text that names no

@@ -388,6 +388,180 @@ TEST_P(EpisodeRollbackTest, FailingStepLeavesNothing) {
 INSTANTIATE_TEST_SUITE_P(
     Managers, EpisodeRollbackTest, testing::Values("embeddings", "node_strengths", "links"));
 
+// --- Episodes::store_many and providers that give up --------------------------------------
+
+// A provider with a batch call of its own. Each text gets the vector {its
+// length}; a text holding "fail" fails like a broken model, one holding "stop"
+// fails and asks for the operation to be given up. Records every call.
+class BatchProvider : public EmbeddingProvider {
+ public:
+  // Without a batch call of its own (`own_batch` false) it keeps the default.
+  explicit BatchProvider(std::vector<std::string>& log, bool own_batch = true) : log_(log), own_batch_(own_batch) {}
+  Result<Embedding> embed(std::string_view text) override {
+    log_.push_back("embed " + std::string(text));
+    return answer(text);
+  }
+  Result<Embedding> embed_query(std::string_view text) override {
+    log_.push_back("embed_query " + std::string(text));
+    return answer(text);
+  }
+  std::vector<Result<Embedding>> embed_batch(std::span<const std::string_view> texts) override {
+    if (!own_batch_) return EmbeddingProvider::embed_batch(texts);
+    std::string call = "embed_batch";
+    std::vector<Result<Embedding>> vectors;
+    for (const std::string_view text : texts) {
+      call += " " + std::string(text);
+      vectors.push_back(answer(text));
+    }
+    log_.push_back(call);
+    return vectors;
+  }
+  bool abandoned() const override { return abandoned_; }
+
+ private:
+  Result<Embedding> answer(std::string_view text) {
+    abandoned_ = text.find("stop") != std::string_view::npos;
+    if (abandoned_ || text.find("fail") != std::string_view::npos) {
+      return std::unexpected(TarnuError::provider("cannot embed " + std::string(text)));
+    }
+    return Embedding{static_cast<float>(text.size())};
+  }
+
+  std::vector<std::string>& log_;
+  bool own_batch_;
+  bool abandoned_ = false;
+};
+
+class StoreManyTest : public ManagersTest {
+ protected:
+  void install_batch_provider(bool own_batch = true) {
+    memory().set_embedding_provider(std::make_unique<BatchProvider>(calls_, own_batch));
+  }
+
+  // The stored vectors as "id:first element", "id:-" for an empty one.
+  std::vector<std::string> vectors() {
+    Result<std::vector<std::string>> rows = db().query_all(
+        "SELECT node_id, embedding FROM embeddings WHERE node_type = 'episode' ORDER BY node_id",
+        [](const Row& row) -> Result<std::string> {
+          TARNU_ASSIGN_OR_RETURN(const std::int64_t id, row.get<std::int64_t>(0));
+          TARNU_ASSIGN_OR_RETURN(const BlobView bytes, row.get<BlobView>(1));
+          const Embedding vector = decode_embedding(bytes);
+          return std::to_string(id) + ":" + (vector.empty() ? "-" : std::to_string(static_cast<int>(vector[0])));
+        });
+    EXPECT_TRUE(rows.has_value()) << error_message(rows);
+    return rows.value_or(std::vector<std::string>{});
+  }
+
+  std::vector<std::string> calls_;
+};
+
+// Each turn is written as store writes it, the provider is asked once for
+// the turns without a vector, and the hooks hear of every id after the commit.
+TEST_F(StoreManyTest, StoresEachTurnAsStoreDoesWithOneBatchCall) {
+  install_batch_provider();
+  install_hooks();
+  const EpisodeId before = store(turn("before"));
+  std::vector<NewEpisode> turns = {turn("ab"), turn("given"), turn("broken fail"), turn("abcd", "s2", 7)};
+  turns[1].embedding = Embedding{99.0f};
+  turns[3].context.preceding_episode = before;
+  calls_.clear();
+  hook_calls_.clear();
+
+  Result<std::vector<EpisodeId>> ids = Episodes(memory()).store_many(turns);
+  ASSERT_TRUE(ids.has_value()) << error_message(ids);
+  const std::vector<EpisodeId> expected = {before + 1, before + 2, before + 3, before + 4};
+  EXPECT_EQ(*ids, expected);
+  EXPECT_EQ(calls_, std::vector<std::string>{"embed_batch ab broken fail abcd"});
+  const auto id = [](EpisodeId n) { return std::to_string(n); };
+  EXPECT_EQ(vectors(), (std::vector<std::string>{id(before) + ":6", id(before + 1) + ":2", id(before + 2) + ":99",
+                                                 id(before + 4) + ":4"}));
+  EXPECT_EQ(scalar("SELECT count(*) FROM node_strengths"), 5);
+  EXPECT_EQ(scalar("SELECT count(*) FROM links WHERE link_type = 'temporal' AND source_id = " + id(before) +
+                   " AND target_id = " + id(before + 4)),
+            1);
+  Result<Episode> last = get_episode(db(), before + 4);
+  ASSERT_TRUE(last.has_value()) << error_message(last);
+  EXPECT_EQ(last->session_id, "s2");
+  EXPECT_EQ(last->timestamp, 7);
+  EXPECT_EQ(hook_calls_, (std::vector<HookCall>{{before + 1, false, 1}, {before + 2, false, 1},
+                                                {before + 3, false, 1}, {before + 4, false, 1}}));
+}
+
+// A provider without a batch call of its own is asked text by text.
+TEST_F(StoreManyTest, DefaultBatchEmbedsTextByText) {
+  install_provider(Embedding{0.5f});
+  Result<std::vector<EpisodeId>> ids = Episodes(memory()).store_many(std::vector<NewEpisode>{turn("one"), turn("two")});
+  ASSERT_TRUE(ids.has_value()) << error_message(ids);
+  EXPECT_EQ(embedded_, (std::vector<std::string>{"one", "two"}));
+  EXPECT_EQ(scalar("SELECT count(*) FROM embeddings"), 2);
+}
+
+TEST_F(StoreManyTest, EmptyListStoresNothing) {
+  install_batch_provider();
+  Result<std::vector<EpisodeId>> ids = Episodes(memory()).store_many({});
+  ASSERT_TRUE(ids.has_value()) << error_message(ids);
+  EXPECT_TRUE(ids->empty());
+  EXPECT_TRUE(calls_.empty());
+}
+
+// An invalid turn anywhere fails the list before anything is written or embedded.
+TEST_F(StoreManyTest, InvalidTurnFailsTheWholeListWithItsPlace) {
+  install_batch_provider();
+  store(turn("kept"));
+  const std::string before = snapshot();
+  calls_.clear();
+  Result<std::vector<EpisodeId>> ids =
+      Episodes(memory()).store_many(std::vector<NewEpisode>{turn("fine"), turn("fine too"), turn("orphan", "  ")});
+  EXPECT_EQ(error_message(ids), "invalid input: episodes[2]: session_id must not be empty");
+  EXPECT_EQ(snapshot(), before);
+  EXPECT_TRUE(calls_.empty());
+}
+
+TEST_F(StoreManyTest, FailingWriteRollsBackEveryTurn) {
+  const std::string before = snapshot();
+  install_hooks();
+  exec("CREATE TRIGGER refuse BEFORE INSERT ON episodes WHEN NEW.content = 'third' "
+       "BEGIN SELECT RAISE(ABORT, 'refused'); END");
+  Result<std::vector<EpisodeId>> ids =
+      Episodes(memory()).store_many(std::vector<NewEpisode>{turn("first"), turn("second"), turn("third")});
+  EXPECT_EQ(error_message(ids), "database error in : refused");
+  EXPECT_FALSE(db().in_transaction());
+  EXPECT_EQ(snapshot(), before);
+  EXPECT_TRUE(hook_calls_.empty());
+}
+
+// The default batch goes text by text and asks nothing after a stop.
+TEST_F(StoreManyTest, DefaultBatchStopsAtAnAbandoningFailure) {
+  install_batch_provider(false);
+  const std::string before = snapshot();
+  Result<std::vector<EpisodeId>> ids = Episodes(memory()).store_many(
+      std::vector<NewEpisode>{turn("one fail"), turn("two stop"), turn("three")});
+  EXPECT_EQ(error_message(ids), "provider error: cannot embed two stop");
+  EXPECT_EQ(calls_, (std::vector<std::string>{"embed one fail", "embed two stop"}));
+  EXPECT_EQ(snapshot(), before);
+}
+
+// A provider that gives up fails the operation with its failure, and nothing
+// is written; a plain failure of the same provider is only a missing vector.
+TEST_F(StoreManyTest, AbandoningProviderFailsEveryOperation) {
+  install_batch_provider();
+  store(turn("kept fail"));
+  const std::string before = snapshot();
+
+  EXPECT_EQ(error_message(Episodes(memory()).store(turn("please stop"))), "provider error: cannot embed please stop");
+  EXPECT_EQ(error_message(Episodes(memory()).store_many(std::vector<NewEpisode>{turn("fine"), turn("stop now")})),
+            "provider error: cannot embed stop now");
+  Query query;
+  query.text = "stop here";
+  query.max_results = 3;
+  EXPECT_EQ(error_message(Knowledge(memory()).query(query)), "provider error: cannot embed stop here");
+  EXPECT_FALSE(db().in_transaction());
+  EXPECT_EQ(snapshot(), before);
+  // Queries ask embed_query; the query above never ran, so nothing was learnt.
+  EXPECT_EQ(calls_, (std::vector<std::string>{"embed kept fail", "embed please stop", "embed_batch fine stop now",
+                                              "embed_query stop here"}));
+}
+
 // --- Knowledge::query -------------------------------------------------------------------
 
 struct InvalidQuery {

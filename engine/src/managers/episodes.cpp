@@ -32,6 +32,19 @@ Status validate(const NewEpisode& episode) {
   return ok();
 }
 
+// What a stored turn writes after its row: its vector when it has one, its
+// initial strength, and the temporal link from the turn before it.
+Status finish_episode(Connection& db, EpisodeId id, const NewEpisode& episode,
+                      const std::optional<Embedding>& vector) {
+  if (vector.has_value()) TARNU_TRY(store_embedding(db, "episode", id, *vector, ""));
+  TARNU_TRY(init_strength(db, NodeRef{NodeKind::kEpisode, id}));
+  if (const std::optional<EpisodeId> preceding = episode.context.preceding_episode) {
+    TARNU_TRY(create_link(db, NodeRef{NodeKind::kEpisode, *preceding}, NodeRef{NodeKind::kEpisode, id},
+                          kTemporalLinkWeight, LinkType::kTemporal));
+  }
+  return ok();
+}
+
 }  // namespace
 
 Result<EpisodeId> Episodes::store(const NewEpisode& episode) {
@@ -41,21 +54,70 @@ Result<EpisodeId> Episodes::store(const NewEpisode& episode) {
     TARNU_ASSIGN_OR_RETURN(const EpisodeId id, store_episode(db, episode));
     std::optional<Embedding> provided;
     if (!episode.embedding.has_value() && provider != nullptr) {
-      if (Result<Embedding> embedded = provider->embed(episode.content); embedded.has_value()) {
+      Result<Embedding> embedded = provider->embed(episode.content);
+      if (embedded.has_value()) {
         provided = std::move(*embedded);
+      } else if (provider->abandoned()) {
+        return std::unexpected(std::move(embedded.error()));
       }
     }
-    const std::optional<Embedding>& vector = episode.embedding.has_value() ? episode.embedding : provided;
-    if (vector.has_value()) TARNU_TRY(store_embedding(db, "episode", id, *vector, ""));
-    TARNU_TRY(init_strength(db, NodeRef{NodeKind::kEpisode, id}));
-    if (const std::optional<EpisodeId> preceding = episode.context.preceding_episode) {
-      TARNU_TRY(create_link(db, NodeRef{NodeKind::kEpisode, *preceding}, NodeRef{NodeKind::kEpisode, id},
-                            kTemporalLinkWeight, LinkType::kTemporal));
-    }
+    TARNU_TRY(finish_episode(db, id, episode, episode.embedding.has_value() ? episode.embedding : provided));
     return id;
   }));
   if (MemoryHooks* hooks = memory_.hooks()) hooks->on_episode_stored(id);
   return id;
+}
+
+Result<std::vector<EpisodeId>> Episodes::store_many(std::span<const NewEpisode> episodes) {
+  if (episodes.empty()) return std::vector<EpisodeId>{};
+  for (std::size_t i = 0; i < episodes.size(); ++i) {
+    if (Status valid = validate(episodes[i]); !valid.has_value()) {
+      return std::unexpected(
+          TarnuError::invalid_input("episodes[" + std::to_string(i) + "]: " + valid.error().detail()));
+    }
+  }
+
+  // The provider's vectors, for the episodes that bring none of their own.
+  std::vector<std::optional<Embedding>> provided(episodes.size());
+  if (EmbeddingProvider* provider = memory_.embedding_provider()) {
+    std::vector<std::size_t> wanting;
+    std::vector<std::string_view> texts;
+    for (std::size_t i = 0; i < episodes.size(); ++i) {
+      if (episodes[i].embedding.has_value()) continue;
+      wanting.push_back(i);
+      texts.push_back(episodes[i].content);
+    }
+    if (!texts.empty()) {
+      std::vector<Result<Embedding>> vectors = provider->embed_batch(texts);
+      for (std::size_t k = 0; k < wanting.size() && k < vectors.size(); ++k) {
+        if (vectors[k].has_value()) provided[wanting[k]] = std::move(*vectors[k]);
+      }
+      if (provider->abandoned()) {
+        // The stop is the last failure of the batch.
+        for (auto vector = vectors.rbegin(); vector != vectors.rend(); ++vector) {
+          if (!vector->has_value()) return std::unexpected(std::move(vector->error()));
+        }
+      }
+    }
+  }
+
+  TARNU_ASSIGN_OR_RETURN(std::vector<EpisodeId> ids,
+                         transact(memory_.db(), [&](Connection& db) -> Result<std::vector<EpisodeId>> {
+                           std::vector<EpisodeId> stored;
+                           stored.reserve(episodes.size());
+                           for (std::size_t i = 0; i < episodes.size(); ++i) {
+                             const NewEpisode& episode = episodes[i];
+                             TARNU_ASSIGN_OR_RETURN(const EpisodeId id, store_episode(db, episode));
+                             TARNU_TRY(finish_episode(db, id, episode,
+                                                      episode.embedding.has_value() ? episode.embedding : provided[i]));
+                             stored.push_back(id);
+                           }
+                           return stored;
+                         }));
+  if (MemoryHooks* hooks = memory_.hooks()) {
+    for (const EpisodeId id : ids) hooks->on_episode_stored(id);
+  }
+  return ids;
 }
 
 Result<std::vector<Episode>> Episodes::by_session(std::string_view session_id) {

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -36,7 +37,19 @@ class Episodes {
   // preceding episode, a temporal link from it to the new one (forward 0.5;
   // the preceding episode is not looked up). Any failure rolls everything
   // back and is returned. After the commit the hooks hear of the new id.
+  // A provider failure after which the provider reports itself abandoned
+  // fails the store instead, with nothing written.
   Result<EpisodeId> store(const NewEpisode& episode);
+
+  // Stores many turns in one immediate transaction, each as store stores it,
+  // and returns their ids in order; all or nothing. Every episode is checked
+  // first, and the first invalid one fails the whole list with store's
+  // message prefixed by its place, as in "episodes[3]: episode content must
+  // not be empty". The vectors the provider gives for the episodes without
+  // one come from one embed_batch call, made before the transaction so that
+  // a slow model does not hold the write lock. After the commit the hooks hear
+  // of every new id, in order.
+  Result<std::vector<EpisodeId>> store_many(std::span<const NewEpisode> episodes);
 
   // The episodes of a session, oldest first (get_episodes_by_session).
   Result<std::vector<Episode>> by_session(std::string_view session_id);

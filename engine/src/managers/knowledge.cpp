@@ -42,8 +42,11 @@ Result<std::vector<ScoredMemory>> Knowledge::query(const Query& query) {
   TARNU_TRY(validate(query));
   EmbeddingProvider* provider = memory_.embedding_provider();
   if (query.embedding.has_value() || provider == nullptr) return execute_query(memory_.db(), query);
-  Result<Embedding> embedded = provider->embed(query.text);
-  if (!embedded.has_value()) return execute_query(memory_.db(), query);
+  Result<Embedding> embedded = provider->embed_query(query.text);
+  if (!embedded.has_value()) {
+    if (provider->abandoned()) return std::unexpected(std::move(embedded.error()));
+    return execute_query(memory_.db(), query);
+  }
   Query with_vector = query;
   with_vector.embedding = std::move(*embedded);
   return execute_query(memory_.db(), with_vector);

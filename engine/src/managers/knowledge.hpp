@@ -19,8 +19,10 @@ class Knowledge {
   // failure being invalid input: "query text must not be empty" (nothing but
   // white space), "max_results must be greater than 0", "query text exceeds
   // 100KB limit ({n} bytes)". A query without an embedding takes the
-  // embedding provider's vector for its text when a provider is installed
-  // and succeeds; otherwise it runs on its words alone.
+  // embedding provider's vector for its text (embed_query) when a provider is
+  // installed and succeeds; otherwise it runs on its words alone, unless the
+  // provider reports itself abandoned after failing: then the query fails
+  // with that failure.
   Result<std::vector<ScoredMemory>> query(const Query& query);
 
   // The semantic nodes a filter selects; no filter is a filter with every
