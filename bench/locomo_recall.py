@@ -4,8 +4,7 @@ model only, and both.
 Every turn of a conversation is stored as "Speaker: text", one session per
 LoCoMo session, timestamped with the session's date; every question of
 categories 1 to 4 is then asked with max_results 10, and the mean share of
-its evidence turns among the first 5 and 10 results is printed for three
-retrievers:
+its evidence turns among the first 5 and 10 results is printed for:
 
 - words only: a memory without an embedding provider (full-text search and
   the association graph);
@@ -16,9 +15,16 @@ retrievers:
   so that the normal hybrid query runs (full text, vectors and graph, fused
   and reranked).
 
-Each row asks its own memory, so what one row's queries teach the memory
-does not leak into another. Vectors are cached on disk by model, kind and
-text: a rerun embeds nothing.
+Each row asks its own memories, so what one row's queries teach a memory
+does not leak into another. In the first rows one memory per conversation
+answers all its questions in turn, as a host's memory would; every query
+learns (links between the turns it returns), and later questions meet those
+links through the graph retriever. The "fresh" rows ask each question of a
+memory that has answered nothing before, which measures the retrievers
+without that learning.
+
+Vectors are cached on disk by model, kind and text: a rerun embeds nothing
+and does not load the model.
 
     make bench-locomo
     python bench/locomo_recall.py --conversations 26 30 --cache /tmp/vectors.npz
@@ -28,6 +34,7 @@ text: a rerun embeds nothing.
 import argparse
 import os
 import sys
+import textwrap
 import time
 
 import numpy as np
@@ -97,6 +104,7 @@ class Row:
         self.by_category = {c: [0, 0.0] for c in CATEGORIES}
         self.found = set()  # (question key, dia_id)
         self.seconds = 0.0
+        self.links = 0  # left in the memory by the questions, where one memory answers them all
 
     def add(self, key, question, ranked):
         evidence = set(question.evidence)
@@ -112,17 +120,40 @@ class Row:
         return self.sums[k] / self.count if self.count else 0.0
 
 
-def ask_memory(memory, conversation, provider, row):
-    """Stores the conversation turn by turn into `memory`, then asks every
-    question; `provider` (or None) is installed before the first store."""
-    start = time.perf_counter()
+def new_memory(provider):
+    memory = tarnu.Tarnu.in_memory()
     if provider is not None:
         memory.set_embedding_provider(provider)
+    return memory
+
+
+def ask_one_memory(conversation, provider, row):
+    """Stores the conversation turn by turn into one memory, with `provider`
+    (or none) installed, then asks it every question in turn: each query
+    learns, so later questions meet the links earlier ones left."""
+    start = time.perf_counter()
+    memory = new_memory(provider)
     dia_of = {}
     for turn in conversation.turns:
         episode = memory.store_episode(tarnu.PyNewEpisode(turn.text, "user", turn.session, turn.timestamp))
         dia_of[episode] = turn.dia_id
     for number, question in enumerate(conversation.questions):
+        results = memory.query(tarnu.PyQuery(question.text, max_results=MAX_RESULTS))
+        row.add((conversation.name, number), question,
+                [dia_of[r.node_id] for r in results if r.node_type == "episode"])
+    row.links += memory.status().link_count
+    row.seconds += time.perf_counter() - start
+
+
+def ask_fresh_memories(conversation, provider, row):
+    """Asks every question of a memory of its own, which holds the whole
+    conversation (stored in one store_episodes call) and has answered no
+    other question."""
+    start = time.perf_counter()
+    episodes = [tarnu.PyNewEpisode(t.text, "user", t.session, t.timestamp) for t in conversation.turns]
+    for number, question in enumerate(conversation.questions):
+        memory = new_memory(provider)
+        dia_of = dict(zip(memory.store_episodes(episodes), (t.dia_id for t in conversation.turns)))
         results = memory.query(tarnu.PyQuery(question.text, max_results=MAX_RESULTS))
         row.add((conversation.name, number), question,
                 [dia_of[r.node_id] for r in results if r.node_type == "episode"])
@@ -153,22 +184,29 @@ def report(loaded, rows, embedded, embed_seconds, cache):
     print(f"vectors: {MODEL}, cache {cache.path} ({len(cache)} vectors); "
           f"embedded now: {embedded} texts in {embed_seconds:.1f} s")
     print()
-    counts = "  ".join(f"{name} {rows[0].by_category[c][0]}" for c, name in CATEGORIES.items())
     header = "".join(f"{name:>12}" for name in CATEGORIES.values())
-    print(f"{'retriever':<30}{'questions':>10}{'recall@5':>10}{'recall@10':>11}   @10 by category:{header}")
-    for row in rows:
-        per_category = "".join(f"{(s / n if n else 0.0):>12.3f}" for n, s in row.by_category.values())
-        print(f"{row.name:<30}{row.count:>10}{row.recall(5):>10.3f}{row.recall(10):>11.3f}"
-              f"   {'':>16}{per_category}   ({row.seconds:.1f} s)")
+    print(f"{'retriever':<34}{'questions':>10}{'recall@5':>10}{'recall@10':>11}   @10:{header}{'time':>9}")
+    for row in rows.values():
+        per_category = "".join(f"{s / n:>12.3f}" if n else f"{'-':>12}" for n, s in row.by_category.values())
+        print(f"{row.name:<34}{row.count:>10}{row.recall(5):>10.3f}{row.recall(10):>11.3f}"
+              f"   {'':>4}{per_category}{row.seconds:>8.1f}s")
+    counts = ", ".join(f"{name} {rows['words'].by_category[c][0]}" for c, name in CATEGORIES.items())
     print(f"questions per category: {counts}")
     print()
-    words, vectors, both = (row.found for row in rows)
-    print(f"(question, evidence turn) pairs found within {MAX_RESULTS}: words only {len(words)}, "
-          f"model only {len(vectors)}, either of them {len(words | vectors)}, both retrievers {len(words & vectors)}, "
-          f"hybrid query {len(both)} (of these {len(both - words - vectors)} found by neither alone; "
-          f"it misses {len((words | vectors) - both)} that one of them found)")
-    print("The model-only row is exact cosine top-k in NumPy over each conversation's turn vectors (the vectors "
-          "the hybrid memory holds): a query from Python cannot switch full-text search off.")
+    note = ("One memory per conversation answers all its questions in turn, learning from each: the links its "
+            f"queries leave ({rows['words'].links} without a provider, {rows['hybrid'].links} with one) feed the "
+            "graph retriever of later questions. In the 'fresh' rows each question is asked of a memory that has "
+            "answered nothing before. The model-only row is exact cosine top-k in NumPy over each conversation's "
+            "turn vectors (the vectors the memories hold): a query from Python cannot switch full-text search off.")
+    print(textwrap.fill(note, width=110))
+    print()
+    model = rows["model"].found
+    for words_key, hybrid_key, label in (("words", "hybrid", ""), ("fresh words", "fresh hybrid", ", fresh")):
+        words, hybrid = rows[words_key].found, rows[hybrid_key].found
+        print(f"(question, evidence turn) pairs within {MAX_RESULTS}{label}: words {len(words)}, model "
+              f"{len(model)}, either {len(words | model)}, both {len(words & model)}; hybrid {len(hybrid)}, "
+              f"of which {len(hybrid - words - model)} found by neither alone; it misses "
+              f"{len((words | model) - hybrid)} that one of them found")
 
 
 def main():
@@ -187,11 +225,19 @@ def main():
         return
 
     provider = CachedProvider(make_e5, cache)
-    rows = [Row("words only (no provider)"), Row("model only (cosine, NumPy)"), Row("both (hybrid query)")]
+    rows = {
+        "words": Row("words only (no provider)"),
+        "model": Row("model only (cosine, NumPy)"),
+        "hybrid": Row("both (hybrid query)"),
+        "fresh words": Row("words only, fresh memory each"),
+        "fresh hybrid": Row("both, fresh memory each"),
+    }
     for conversation in loaded:
-        ask_memory(tarnu.Tarnu.in_memory(), conversation, None, rows[0])
-        ask_vectors(cache, conversation, rows[1])
-        ask_memory(tarnu.Tarnu.in_memory(), conversation, provider, rows[2])
+        ask_one_memory(conversation, None, rows["words"])
+        ask_vectors(cache, conversation, rows["model"])
+        ask_one_memory(conversation, provider, rows["hybrid"])
+        ask_fresh_memories(conversation, None, rows["fresh words"])
+        ask_fresh_memories(conversation, provider, rows["fresh hybrid"])
     report(loaded, rows, embedded + provider.embedded, embed_seconds, cache)
     cache.save()
 
