@@ -8,20 +8,21 @@ its evidence turns among the first 5 and 10 results is printed for:
 
 - words only: a memory without an embedding provider (full-text search and
   the association graph);
-- the model only: exact cosine top-k in NumPy over the conversation's turn
+- the provider only: exact cosine top-k in NumPy over the conversation's turn
   vectors (the same vectors the memory holds), because a query from Python
   cannot switch full-text search off;
 - both: a memory with the e5 provider of examples/embeddings.py installed,
   so that the normal hybrid query runs (full text, vectors and graph, fused
   and reranked).
 
-Each row asks its own memories, so what one row's queries teach a memory
-does not leak into another. In the first rows one memory per conversation
-answers all its questions in turn, as a host's memory would; every query
-learns (links between the turns it returns), and later questions meet those
-links through the graph retriever. The "fresh" rows ask each question of a
-memory that has answered nothing before, which measures the retrievers
-without that learning.
+These three rows measure retrieval question by question: each question is
+asked of a memory that holds the whole conversation and has answered no
+other question, so that what one question teaches the memory (every query
+strengthens and links what it returns) does not move the results of the
+next. Two more rows show that learning: one memory per conversation answers
+all its questions in turn, as a host's memory would if it were asked a
+hundred unrelated questions in a row, and later questions meet the links the
+earlier ones left through the graph retriever.
 
 Vectors are cached on disk by model, kind and text: a rerun embeds nothing
 and does not load the model.
@@ -186,24 +187,27 @@ def report(loaded, rows, embedded, embed_seconds, cache):
     print()
     header = "".join(f"{name:>12}" for name in CATEGORIES.values())
     print(f"{'retriever':<34}{'questions':>10}{'recall@5':>10}{'recall@10':>11}   @10:{header}{'time':>9}")
-    for row in rows.values():
+    for key, row in rows.items():
+        if key == "learning words":
+            print("asked in turn of one memory per conversation, which learns from every query:")
         per_category = "".join(f"{s / n:>12.3f}" if n else f"{'-':>12}" for n, s in row.by_category.values())
         print(f"{row.name:<34}{row.count:>10}{row.recall(5):>10.3f}{row.recall(10):>11.3f}"
               f"   {'':>4}{per_category}{row.seconds:>8.1f}s")
     counts = ", ".join(f"{name} {rows['words'].by_category[c][0]}" for c, name in CATEGORIES.items())
     print(f"questions per category: {counts}")
     print()
-    note = ("One memory per conversation answers all its questions in turn, learning from each: the links its "
-            f"queries leave ({rows['words'].links} without a provider, {rows['hybrid'].links} with one) feed the "
-            "graph retriever of later questions. In the 'fresh' rows each question is asked of a memory that has "
-            "answered nothing before. The model-only row is exact cosine top-k in NumPy over each conversation's "
-            "turn vectors (the vectors the memories hold): a query from Python cannot switch full-text search off.")
+    note = ("The first three rows ask each question of a memory that holds the conversation and has answered "
+            "nothing before. The provider-only row is exact cosine top-k in NumPy over each conversation's turn "
+            "vectors (the vectors the memories hold): a query from Python cannot switch full-text search off. In "
+            "the learning rows one memory per conversation answers all its questions in turn; the links its "
+            f"queries leave ({rows['learning words'].links} without a provider, {rows['learning hybrid'].links} "
+            "with one) feed the graph retriever of later questions.")
     print(textwrap.fill(note, width=110))
     print()
     model = rows["model"].found
-    for words_key, hybrid_key, label in (("words", "hybrid", ""), ("fresh words", "fresh hybrid", ", fresh")):
+    for words_key, hybrid_key, label in (("words", "hybrid", ""), ("learning words", "learning hybrid", ", learning")):
         words, hybrid = rows[words_key].found, rows[hybrid_key].found
-        print(f"(question, evidence turn) pairs within {MAX_RESULTS}{label}: words {len(words)}, model "
+        print(f"(question, evidence turn) pairs within {MAX_RESULTS}{label}: words {len(words)}, provider "
               f"{len(model)}, either {len(words | model)}, both {len(words & model)}; hybrid {len(hybrid)}, "
               f"of which {len(hybrid - words - model)} found by neither alone; it misses "
               f"{len((words | model) - hybrid)} that one of them found")
@@ -227,17 +231,17 @@ def main():
     provider = CachedProvider(make_e5, cache)
     rows = {
         "words": Row("words only (no provider)"),
-        "model": Row("model only (cosine, NumPy)"),
+        "model": Row("provider only (e5 cosine, NumPy)"),
         "hybrid": Row("both (hybrid query)"),
-        "fresh words": Row("words only, fresh memory each"),
-        "fresh hybrid": Row("both, fresh memory each"),
+        "learning words": Row("words only, learning"),
+        "learning hybrid": Row("both, learning"),
     }
     for conversation in loaded:
-        ask_one_memory(conversation, None, rows["words"])
+        ask_fresh_memories(conversation, None, rows["words"])
         ask_vectors(cache, conversation, rows["model"])
-        ask_one_memory(conversation, provider, rows["hybrid"])
-        ask_fresh_memories(conversation, None, rows["fresh words"])
-        ask_fresh_memories(conversation, provider, rows["fresh hybrid"])
+        ask_fresh_memories(conversation, provider, rows["hybrid"])
+        ask_one_memory(conversation, None, rows["learning words"])
+        ask_one_memory(conversation, provider, rows["learning hybrid"])
     report(loaded, rows, embedded + provider.embedded, embed_seconds, cache)
     cache.save()
 
