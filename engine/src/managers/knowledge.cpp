@@ -41,12 +41,12 @@ std::uint32_t listing_limit(const std::optional<std::size_t>& limit) {
 Result<std::vector<ScoredMemory>> Knowledge::query(const Query& query) {
   TARNU_TRY(validate(query));
   EmbeddingProvider* provider = memory_.embedding_provider();
-  if (query.embedding.has_value() || provider == nullptr) return execute_query(memory_.db(), query);
+  if (query.embedding.has_value() || provider == nullptr) return execute_query(memory_.db(), query, &memory_.vector_index());
   Result<Embedding> embedded = provider->embed(query.text);
-  if (!embedded.has_value()) return execute_query(memory_.db(), query);
+  if (!embedded.has_value()) return execute_query(memory_.db(), query, &memory_.vector_index());
   Query with_vector = query;
   with_vector.embedding = std::move(*embedded);
-  return execute_query(memory_.db(), with_vector);
+  return execute_query(memory_.db(), with_vector, &memory_.vector_index());
 }
 
 Result<std::vector<SemanticNode>> Knowledge::filter(const std::optional<KnowledgeFilter>& given) {
