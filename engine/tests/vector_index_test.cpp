@@ -283,6 +283,8 @@ TEST_F(VectorIndexSyncTest, OwnInsertsAndReplacementsAreReadWithoutLoadingAgain)
   store("semantic", 3, gaussian(16, rng_));
   expect_same_as_scan(index(), db(), first, 1);
   expect_current();
+  store("episode", 500, first);
+  expect_current();
   EXPECT_EQ(index().full_loads(), 1u);
   EXPECT_TRUE(index().loaded());
 }

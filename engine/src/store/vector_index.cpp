@@ -11,6 +11,10 @@
 #include <unordered_map>
 #include <utility>
 
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
+
 // How the search stays exact while doing most of its work in single precision
 // ============================================================================
 //
@@ -101,15 +105,17 @@ constexpr std::size_t kAlignment = 64;
 // Rows are padded with zeros to a multiple of this many floats (one 64-byte
 // line), so the kernels run whole vectors; the zeros add exact zeros.
 constexpr std::size_t kRowQuantum = 16;
-// Rows are kept in chunks of about this many bytes: the copy grows without
-// ever moving what it holds, and frees what it no longer needs.
-constexpr std::size_t kChunkBytes = std::size_t{256} << 10;
+// Rows are kept in chunks of this many bytes, each aligned to its size and
+// offered to the kernel as one huge page: the copy grows without ever moving
+// what it holds and frees what it no longer needs, and a search, which
+// streams through every row, is spared most of its TLB misses (a third of
+// its time with 4 KiB pages, as measured at 100k rows of 384 dimensions).
+constexpr std::size_t kChunkBytes = std::size_t{2} << 20;
 // The first chunk of a length grows from this many rows, so that a length
 // with few rows holds little.
 constexpr std::size_t kFirstChunkRows = 16;
-// Bytes counted per row besides its vector: id, node, scale, estimate, and
-// the entry of the node map.
-constexpr std::size_t kRowOverhead = 96;
+// Bytes counted per row besides its vector: id, node, scale and estimate.
+constexpr std::size_t kRowOverhead = 32;
 // Rows whose norm lies outside [kMinNorm, kMaxNorm] are compared exactly; the
 // error bound is worked out for this range.
 constexpr double kMinNorm = 0x1p-60;
@@ -137,14 +143,27 @@ constexpr std::string_view kSelectAfter =
 constexpr std::string_view kSelectOne = "SELECT node_type, node_id, embedding, id FROM embeddings WHERE id = ?1";
 
 struct AlignedDelete {
-  void operator()(float* p) const { ::operator delete[](p, std::align_val_t{kAlignment}); }
+  std::size_t alignment = kAlignment;
+  void operator()(float* p) const { ::operator delete[](p, std::align_val_t{alignment}); }
 };
 using Block = std::unique_ptr<float[], AlignedDelete>;
 
-// `floats` floats aligned for the kernels, or null when memory ran out.
-Block allocate(std::size_t floats) {
-  return Block(static_cast<float*>(
-      ::operator new[](floats * sizeof(float), std::align_val_t{kAlignment}, std::nothrow)));
+// `bytes` bytes aligned to `alignment` (at least the kernels'), or null when
+// memory ran out.
+Block allocate(std::size_t bytes, std::size_t alignment = kAlignment) {
+  void* p = ::operator new[](bytes, std::align_val_t{alignment}, std::nothrow);
+  return Block(static_cast<float*>(p), AlignedDelete{alignment});
+}
+
+// A whole chunk: kChunkBytes aligned to itself, asked to be one huge page.
+// A chunk of a row longer than that is just the row.
+Block allocate_chunk(std::size_t bytes) {
+  if (bytes > kChunkBytes) return allocate(bytes);
+  Block block = allocate(kChunkBytes, kChunkBytes);
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+  if (block) (void)madvise(block.get(), kChunkBytes, MADV_HUGEPAGE);  // a hint; refusal changes nothing
+#endif
+  return block;
 }
 
 std::size_t padded(std::size_t dimension) { return (dimension + kRowQuantum - 1) / kRowQuantum * kRowQuantum; }
@@ -189,9 +208,18 @@ struct Group {
   std::span<const float> vector(std::size_t i) const { return {row(i), dimension}; }
 
   std::size_t capacity() const { return chunks.size() == 1 ? first_capacity : chunks.size() * chunk_rows; }
+  std::size_t row_bytes() const { return stride * sizeof(float); }
+  // What a whole chunk takes (see allocate_chunk).
+  std::size_t chunk_bytes() const { return std::max(kChunkBytes, chunk_rows * row_bytes()); }
+
+  // What the chunks take.
+  std::size_t matrix_bytes() const {
+    if (chunks.size() == 1 && first_capacity < chunk_rows) return first_capacity * row_bytes();
+    return chunks.size() * chunk_bytes();
+  }
 
   std::size_t bytes() const {
-    std::size_t total = capacity() * stride * sizeof(float) + (size() + exact_ids.size()) * kRowOverhead;
+    std::size_t total = matrix_bytes() + (size() + exact_ids.size()) * kRowOverhead;
     for (const Embedding& v : exact_vectors) total += v.size() * sizeof(float);
     return total;
   }
@@ -200,17 +228,19 @@ struct Group {
   bool reserve_one() {
     const std::size_t n = size();
     if (n < capacity()) return true;
+    // The first chunk grows by doubling until it is whole; then whole
+    // chunks are added.
     if (chunks.size() == 1 && first_capacity < chunk_rows) {
       const std::size_t grown = std::min(chunk_rows, 2 * first_capacity);
-      Block block = allocate(grown * stride);
+      Block block = grown == chunk_rows ? allocate_chunk(grown * row_bytes()) : allocate(grown * row_bytes());
       if (!block) return false;
-      std::memcpy(block.get(), chunks[0].get(), n * stride * sizeof(float));
+      std::memcpy(block.get(), chunks[0].get(), n * row_bytes());
       chunks[0] = std::move(block);
       first_capacity = grown;
       return true;
     }
     const std::size_t rows = chunks.empty() ? std::min(chunk_rows, kFirstChunkRows) : chunk_rows;
-    Block block = allocate(rows * stride);
+    Block block = rows == chunk_rows ? allocate_chunk(rows * row_bytes()) : allocate(rows * row_bytes());
     if (!block) return false;
     if (chunks.empty()) first_capacity = rows;
     chunks.push_back(std::move(block));
@@ -276,50 +306,31 @@ template <class V>
 
 // Estimates rows [0, count) of one chunk: out[r] = dot(q, row r) · scales[r].
 // Rows are `stride` floats apart, and q and every row are padded with zeros
-// to the stride, a multiple of two vectors V. Four rows at a time share each
-// load of the query; each row keeps two accumulators.
+// to the stride, a multiple of 16. One row at a time, front to back: a single
+// forward stream through memory, which the hardware prefetcher follows best
+// (interleaving four rows, to share the loads of q, ran at half the speed).
 template <class V>
 [[gnu::always_inline]] inline void estimate_rows(const float* q, const float* rows, std::size_t count,
                                                  std::size_t stride, const float* scales, float* out) {
   constexpr std::size_t kLanes = sizeof(V) / sizeof(float);
-  constexpr std::size_t kRows = 4;
-  std::size_t r = 0;
-  for (; r + kRows <= count; r += kRows) {
+  constexpr std::size_t kParts = kRowQuantum / kLanes;
+  for (std::size_t r = 0; r < count; ++r) {
     const float* row = rows + r * stride;
-    V acc[kRows][2] = {};
-    for (std::size_t k = 0; k < stride; k += 2 * kLanes) {
-      V q0;
-      V q1;
-      load(q0, q + k);
-      load(q1, q + k + kLanes);
+    V acc[kParts] = {};
+    for (std::size_t k = 0; k < stride; k += kRowQuantum) {
 #pragma GCC unroll 4
-      for (std::size_t j = 0; j < kRows; ++j) {
-        V x0;
-        V x1;
-        load(x0, row + j * stride + k);
-        load(x1, row + j * stride + k + kLanes);
-        acc[j][0] += q0 * x0;
-        acc[j][1] += q1 * x1;
+      for (std::size_t h = 0; h < kParts; ++h) {
+        V x;
+        V y;
+        load(x, q + k + h * kLanes);
+        load(y, row + k + h * kLanes);
+        acc[h] += x * y;
       }
     }
-    for (std::size_t j = 0; j < kRows; ++j) out[r + j] = lane_sum(acc[j][0] + acc[j][1]) * scales[r + j];
-  }
-  for (; r < count; ++r) {
-    const float* row = rows + r * stride;
-    V acc[2] = {};
-    for (std::size_t k = 0; k < stride; k += 2 * kLanes) {
-      V q0;
-      V q1;
-      V x0;
-      V x1;
-      load(q0, q + k);
-      load(q1, q + k + kLanes);
-      load(x0, row + k);
-      load(x1, row + k + kLanes);
-      acc[0] += q0 * x0;
-      acc[1] += q1 * x1;
-    }
-    out[r] = lane_sum(acc[0] + acc[1]) * scales[r];
+    V sum = acc[0];
+#pragma GCC unroll 4
+    for (std::size_t h = 1; h < kParts; ++h) sum += acc[h];
+    out[r] = lane_sum(sum) * scales[r];
   }
 }
 
@@ -443,8 +454,6 @@ struct VectorIndex::State {
   std::optional<std::int64_t> max_id;
   std::vector<Group> groups;
   std::unordered_map<std::size_t, std::size_t> group_of_length;
-  // The id of every node's row in the copy.
-  std::unordered_map<NodeRef, std::int64_t> node_ids;
   std::size_t bytes = 0;
   std::size_t full_loads = 0;
 
@@ -461,7 +470,6 @@ struct VectorIndex::State {
     max_id.reset();
     groups = std::vector<Group>();
     group_of_length = {};
-    node_ids = {};
     bytes = 0;
     estimates = {};
     kept = {};
@@ -511,7 +519,7 @@ struct VectorIndex::State {
       g.exact_vectors.push_back(decode_embedding_view(vector));
       bytes += d * sizeof(float) + kRowOverhead;
     } else {
-      const std::size_t before = g.capacity();
+      const std::size_t before = g.matrix_bytes();
       if (!g.reserve_one()) return false;
       float* row = g.row(g.size());
       for (std::size_t k = 0; k < d; ++k) row[k] = vector[k];
@@ -519,9 +527,8 @@ struct VectorIndex::State {
       g.ids.push_back(id);
       g.nodes.push_back(node);
       g.scales.push_back(static_cast<float>(1.0 / norm));
-      bytes += (g.capacity() - before) * g.stride * sizeof(float) + kRowOverhead;
+      bytes += g.matrix_bytes() - before + kRowOverhead;
     }
-    node_ids[node] = id;
     return true;
   }
 
@@ -532,11 +539,11 @@ struct VectorIndex::State {
   }
 
   // Reads rows of `stmt` (columns node_type, node_id, embedding, id) into
-  // the copy. Rows for a node the copy already holds replace its earlier
-  // row, whose id goes to `replaced`. False when the reading stopped: a
-  // failure while stepping (the copy is released) or the budget exceeded
-  // (released and marked).
-  bool read_rows(Statement& stmt, std::vector<std::int64_t>& replaced) {
+  // the copy, and the node of every row read, whether the copy holds it or
+  // not, into `nodes`. False when the reading stopped: a failure while
+  // stepping (the copy is released) or the budget exceeded (released and
+  // marked).
+  bool read_rows(Statement& stmt, std::vector<NodeRef>& nodes) {
     for (;;) {
       const Result<bool> stepped = stmt.step();
       if (!stepped.has_value()) {
@@ -548,18 +555,10 @@ struct VectorIndex::State {
       const Result<std::int64_t> id = row.get<std::int64_t>(3);
       if (!id.has_value()) continue;  // a rowid is always an integer
       max_id = *id;
-      // The node's earlier row, if any, was replaced, even when this row
-      // itself is not one the search reads.
       const Result<std::string_view> kind_text = row.get<std::string_view>(0);
       const Result<std::int64_t> node_id = row.get<std::int64_t>(1);
       if (kind_text.has_value() && node_id.has_value()) {
-        if (const std::optional<NodeRef> node = NodeRef::from_parts(*kind_text, *node_id)) {
-          const auto earlier = node_ids.find(*node);
-          if (earlier != node_ids.end()) {
-            replaced.push_back(earlier->second);
-            node_ids.erase(earlier);
-          }
-        }
+        if (const std::optional<NodeRef> node = NodeRef::from_parts(*kind_text, *node_id)) nodes.push_back(*node);
       }
       const std::optional<StoredVectorRow> stored = read_stored_vector_row(row);
       if (!stored.has_value()) continue;
@@ -578,11 +577,8 @@ struct VectorIndex::State {
     over_budget = false;
     ++full_loads;
     TARNU_ASSIGN_OR_RETURN(Statement stmt, db.prepare(kSelectAll));
-    std::vector<std::int64_t> replaced;
-    if (!read_rows(stmt, replaced)) return false;
-    // The unique index on (node_type, node_id) allows one row per node; if a
-    // file without it held two, the later one stands.
-    remove_ids(std::move(replaced));
+    std::vector<NodeRef> nodes;
+    if (!read_rows(stmt, nodes)) return false;
     loaded = true;
     finish_sync();
     return true;
@@ -622,6 +618,30 @@ struct VectorIndex::State {
     return node == row.node && std::memcmp(held, row.vector.data(), row.vector.size() * sizeof(float)) == 0;
   }
 
+  // The ids of the rows up to `up_to` that hold one of `nodes`. A new row
+  // for a node replaced the node's earlier row ("INSERT OR REPLACE", which
+  // fires no delete trigger): the unique index on (node_type, node_id)
+  // leaves one row per node. One pass over the copy; the new rows are few
+  // between two searches.
+  std::vector<std::int64_t> rows_of(std::vector<NodeRef> nodes, std::int64_t up_to) const {
+    std::vector<std::int64_t> ids;
+    if (nodes.empty()) return ids;
+    std::sort(nodes.begin(), nodes.end());
+    nodes.erase(std::unique(nodes.begin(), nodes.end()), nodes.end());
+    auto among = [&nodes](const NodeRef& node) {
+      return nodes.size() == 1 ? nodes.front() == node : std::binary_search(nodes.begin(), nodes.end(), node);
+    };
+    for (const Group& g : groups) {
+      for (std::size_t i = 0; i < g.size() && g.ids[i] <= up_to; ++i) {
+        if (among(g.nodes[i])) ids.push_back(g.ids[i]);
+      }
+      for (std::size_t e = 0; e < g.exact_ids.size() && g.exact_ids[e] <= up_to; ++e) {
+        if (among(g.exact_nodes[e])) ids.push_back(g.exact_ids[e]);
+      }
+    }
+    return ids;
+  }
+
   // Takes the rows with these ids out of the copy.
   void remove_ids(std::vector<std::int64_t> ids) {
     if (ids.empty()) return;
@@ -633,10 +653,6 @@ struct VectorIndex::State {
       const std::optional<Location> where = find(id);
       if (!where.has_value()) continue;
       const std::size_t g = static_cast<std::size_t>(where->group - groups.data());
-      const NodeRef node =
-          where->exact ? where->group->exact_nodes[where->position] : where->group->nodes[where->position];
-      const auto entry = node_ids.find(node);
-      if (entry != node_ids.end() && entry->second == id) node_ids.erase(entry);
       (where->exact ? gone_exact : gone)[g].push_back(where->position);
     }
     for (std::size_t g = 0; g < groups.size(); ++g) {
@@ -681,11 +697,12 @@ struct VectorIndex::State {
       }
     }
     remove_ids(std::move(gone));
-    TARNU_ASSIGN_OR_RETURN(Statement stmt, db.prepare(max_id.has_value() ? kSelectAfter : kSelectAll));
-    if (max_id.has_value()) TARNU_TRY(stmt.bind(1, *max_id));
-    std::vector<std::int64_t> replaced;
-    if (!read_rows(stmt, replaced)) return false;
-    remove_ids(std::move(replaced));
+    const std::optional<std::int64_t> read_up_to = max_id;
+    TARNU_ASSIGN_OR_RETURN(Statement stmt, db.prepare(read_up_to.has_value() ? kSelectAfter : kSelectAll));
+    if (read_up_to.has_value()) TARNU_TRY(stmt.bind(1, *read_up_to));
+    std::vector<NodeRef> nodes;
+    if (!read_rows(stmt, nodes)) return false;
+    if (read_up_to.has_value()) remove_ids(rows_of(nodes, *read_up_to));
     finish_sync();
     return true;
   }
@@ -749,7 +766,7 @@ struct VectorIndex::State {
       for (std::size_t i = 0; i < n; ++i) compare(g.vector(i), g.ids[i], g.nodes[i]);
     } else if (n > 0) {
       if (scaled_query_floats < g.stride) {
-        scaled_query = allocate(g.stride);
+        scaled_query = allocate(g.row_bytes());
         scaled_query_floats = scaled_query ? g.stride : 0;
       }
       if (!scaled_query) {
