@@ -455,12 +455,16 @@ TEST_F(VectorIndexFileTest, AnotherConnectionsCommitsAreSeen) {
 // read; the index then answers with that scan and stays unloaded.
 TEST_F(VectorIndexFileTest, AFailureWhileLoadingLeavesTheSearchToTheScan) {
   std::mt19937 rng(9);
+  // Vectors with positive elements only, so that every row is a hit.
+  auto positive = [&rng] {
+    Embedding v = gaussian(384, rng);
+    for (float& x : v) x = std::abs(x);
+    return v;
+  };
   {
     Tarnu memory = open();
     ASSERT_TRUE(transact(memory.db(), [&](Connection& db) -> Status {
-                  for (std::int64_t id = 1; id <= 3000; ++id) {
-                    TARNU_TRY(store_embedding(db, "episode", id, gaussian(384, rng), ""));
-                  }
+                  for (std::int64_t id = 1; id <= 3000; ++id) TARNU_TRY(store_embedding(db, "episode", id, positive(), ""));
                   return ok();
                 }).has_value());
   }
@@ -475,11 +479,11 @@ TEST_F(VectorIndexFileTest, AFailureWhileLoadingLeavesTheSearchToTheScan) {
     file.write(garbage.data(), static_cast<std::streamsize>(garbage.size()));
   }
   Tarnu memory = open();
-  const Embedding query = gaussian(384, rng);
+  const Embedding query = positive();
   const Result<std::vector<VectorHit>> scan = search_by_vector(memory.db(), query, std::nullopt, 100000);
   ASSERT_TRUE(scan.has_value()) << scan.error().message();
   ASSERT_GT(scan->size(), 0u);
-  ASSERT_LT(scan->size(), 1500u);  // the scan did stop early
+  ASSERT_LT(scan->size(), 3000u);  // the scan did stop early
   expect_same_as_scan(memory.vector_index(), memory.db(), query, 100000, false);
   EXPECT_FALSE(memory.vector_index().loaded());
 }

@@ -516,7 +516,7 @@ struct VectorIndex::State {
     if (!estimable(norm, d)) {
       g.exact_ids.push_back(id);
       g.exact_nodes.push_back(node);
-      g.exact_vectors.push_back(decode_embedding_view(vector));
+      g.exact_vectors.push_back(copy_of(vector));
       bytes += d * sizeof(float) + kRowOverhead;
     } else {
       const std::size_t before = g.matrix_bytes();
@@ -532,18 +532,18 @@ struct VectorIndex::State {
     return true;
   }
 
-  static Embedding decode_embedding_view(EmbeddingView view) {
+  static Embedding copy_of(EmbeddingView view) {
     Embedding v(view.size());
     for (std::size_t k = 0; k < v.size(); ++k) v[k] = view[k];
     return v;
   }
 
   // Reads rows of `stmt` (columns node_type, node_id, embedding, id) into
-  // the copy, and the node of every row read, whether the copy holds it or
-  // not, into `nodes`. False when the reading stopped: a failure while
-  // stepping (the copy is released) or the budget exceeded (released and
-  // marked).
-  bool read_rows(Statement& stmt, std::vector<NodeRef>& nodes) {
+  // the copy, and, when `nodes` is given, the node of every row read into
+  // it, whether the copy holds the row or not. False when the reading
+  // stopped: a failure while stepping (the copy is released) or the budget
+  // exceeded (released and marked).
+  bool read_rows(Statement& stmt, std::vector<NodeRef>* nodes) {
     for (;;) {
       const Result<bool> stepped = stmt.step();
       if (!stepped.has_value()) {
@@ -555,10 +555,12 @@ struct VectorIndex::State {
       const Result<std::int64_t> id = row.get<std::int64_t>(3);
       if (!id.has_value()) continue;  // a rowid is always an integer
       max_id = *id;
-      const Result<std::string_view> kind_text = row.get<std::string_view>(0);
-      const Result<std::int64_t> node_id = row.get<std::int64_t>(1);
-      if (kind_text.has_value() && node_id.has_value()) {
-        if (const std::optional<NodeRef> node = NodeRef::from_parts(*kind_text, *node_id)) nodes.push_back(*node);
+      if (nodes != nullptr) {
+        const Result<std::string_view> kind_text = row.get<std::string_view>(0);
+        const Result<std::int64_t> node_id = row.get<std::int64_t>(1);
+        if (kind_text.has_value() && node_id.has_value()) {
+          if (const std::optional<NodeRef> node = NodeRef::from_parts(*kind_text, *node_id)) nodes->push_back(*node);
+        }
       }
       const std::optional<StoredVectorRow> stored = read_stored_vector_row(row);
       if (!stored.has_value()) continue;
@@ -577,8 +579,7 @@ struct VectorIndex::State {
     over_budget = false;
     ++full_loads;
     TARNU_ASSIGN_OR_RETURN(Statement stmt, db.prepare(kSelectAll));
-    std::vector<NodeRef> nodes;
-    if (!read_rows(stmt, nodes)) return false;
+    if (!read_rows(stmt, nullptr)) return false;
     loaded = true;
     finish_sync();
     return true;
@@ -672,7 +673,7 @@ struct VectorIndex::State {
     if (!found) return std::optional<Reread>();
     const std::optional<StoredVectorRow> stored = read_stored_vector_row(stmt.row());
     if (!stored.has_value() || stored->vector.empty()) return std::optional<Reread>();
-    return std::optional<Reread>(Reread{stored->node, decode_embedding_view(stored->vector)});
+    return std::optional<Reread>(Reread{stored->node, copy_of(stored->vector)});
   }
 
   // Applies this connection's writes since the last look. False when the
@@ -701,8 +702,8 @@ struct VectorIndex::State {
     TARNU_ASSIGN_OR_RETURN(Statement stmt, db.prepare(read_up_to.has_value() ? kSelectAfter : kSelectAll));
     if (read_up_to.has_value()) TARNU_TRY(stmt.bind(1, *read_up_to));
     std::vector<NodeRef> nodes;
-    if (!read_rows(stmt, nodes)) return false;
-    if (read_up_to.has_value()) remove_ids(rows_of(nodes, *read_up_to));
+    if (!read_rows(stmt, &nodes)) return false;
+    if (read_up_to.has_value()) remove_ids(rows_of(std::move(nodes), *read_up_to));
     finish_sync();
     return true;
   }
