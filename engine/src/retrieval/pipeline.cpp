@@ -154,9 +154,9 @@ Result<std::vector<ScoredMemory>> execute_query(Connection& db, const Query& que
 
   std::vector<ScoredNode> vector_list;
   if (query.embedding.has_value()) {
-    TARNU_ASSIGN_OR_RETURN(std::vector<VectorHit> hits, index != nullptr
-                                                            ? index->search(db, *query.embedding, pool)
-                                                            : search_by_vector(db, *query.embedding, std::nullopt, pool));
+    TARNU_ASSIGN_OR_RETURN(std::vector<VectorHit> hits,
+                           index != nullptr ? index->search(db, *query.embedding, pool)
+                                            : search_by_vector(db, *query.embedding, std::nullopt, pool));
     for (const VectorHit& hit : hits) vector_list.push_back({hit.node, static_cast<double>(hit.similarity)});
   }
 
