@@ -387,22 +387,28 @@ TEST_F(VectorIndexSyncTest, BudgetDecidesWhetherTheCopyIsKept) {
   store("episode", 200, gaussian(16, rng_));
   expect_current(false);
   EXPECT_EQ(index().full_loads(), 1u);
-  // ...but when rows may have gone, and when the budget changes.
+  // ...nor when rows have gone but too few for the rest to fit...
   exec("DELETE FROM embeddings WHERE id = 5");
   expect_current(false);
+  EXPECT_EQ(index().full_loads(), 1u);
+  // ...but when enough have gone, and when the budget changes.
+  exec("DELETE FROM embeddings WHERE id > 10");
+  expect_current();
   EXPECT_EQ(index().full_loads(), 2u);
+  index().set_budget(512);
+  expect_current(false);
   index().set_budget(1 << 20);
   expect_current();
-  EXPECT_EQ(index().full_loads(), 3u);
+  EXPECT_EQ(index().full_loads(), 4u);
   EXPECT_TRUE(index().loaded());
-  EXPECT_GT(index().memory_bytes(), 60u * 16 * sizeof(float));
+  EXPECT_GT(index().memory_bytes(), 9u * 16 * sizeof(float));
   EXPECT_LE(index().memory_bytes(), std::size_t{1} << 20);
   // A budget below what the copy holds frees it at once; 0 turns it off.
   index().set_budget(index().memory_bytes() - 1);
   EXPECT_FALSE(index().loaded());
   index().set_budget(0);
   expect_current(false);
-  EXPECT_EQ(index().full_loads(), 3u);
+  EXPECT_EQ(index().full_loads(), 4u);
 }
 
 // --- Other connections -------------------------------------------------------------------

@@ -447,8 +447,10 @@ struct VectorIndex::State {
 
   bool loaded = false;
   // A load stopped at the budget: not tried again until the budget changes
-  // or rows may have gone.
+  // or rows may have gone, and then only when the table, at the bytes per
+  // row that load saw, would fit.
   bool over_budget = false;
+  double bytes_per_row = 0.0;
   std::int64_t data_version = 0;
   // The largest id any read of the table has covered.
   std::optional<std::int64_t> max_id;
@@ -544,7 +546,7 @@ struct VectorIndex::State {
   // stopped: a failure while stepping (the copy is released) or the budget
   // exceeded (released and marked).
   bool read_rows(Statement& stmt, std::vector<NodeRef>* nodes) {
-    for (;;) {
+    for (std::size_t rows = 1;; ++rows) {
       const Result<bool> stepped = stmt.step();
       if (!stepped.has_value()) {
         release();
@@ -565,6 +567,7 @@ struct VectorIndex::State {
       const std::optional<StoredVectorRow> stored = read_stored_vector_row(row);
       if (!stored.has_value()) continue;
       if (!add(*id, stored->node, stored->vector) || bytes > budget) {
+        bytes_per_row = static_cast<double>(bytes) / static_cast<double>(rows);
         release();
         over_budget = true;
         return false;
@@ -728,8 +731,14 @@ struct VectorIndex::State {
       data_version = before;
       bool current = false;
       if (!loaded) {
-        // Over the budget nothing is tried again until rows may have gone.
-        if (over_budget && !foreign_commit && log->empty()) return false;
+        if (over_budget) {
+          // Nothing is tried again until rows may have gone, nor while the
+          // rows, as many bytes each as in the last attempt, would not fit.
+          if (!foreign_commit && log->empty()) return false;
+          log->clear();
+          TARNU_ASSIGN_OR_RETURN(const std::uint64_t rows, count_embeddings(db));
+          if (static_cast<double>(rows) * bytes_per_row > static_cast<double>(budget)) return false;
+        }
         TARNU_ASSIGN_OR_RETURN(current, load(db));
       } else if (foreign_commit) {
         TARNU_ASSIGN_OR_RETURN(current, load(db));

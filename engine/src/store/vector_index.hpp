@@ -64,8 +64,12 @@ class VectorIndex {
   Result<std::vector<VectorHit>> search(Connection& db, std::span<const float> query, std::size_t limit,
                                         VectorSearchStats* stats = nullptr, ScanKernel kernel = ScanKernel::kBest);
 
-  // The bytes the copy may hold; 0 turns it off. A copy larger than a new
-  // budget is freed; after a change the next search tries to load again.
+  // The bytes the copy may hold; 0 turns it off. Past the budget searches
+  // are search_by_vector's. A load that stopped at the budget is tried again
+  // after the budget changes, or after rows may have gone (this
+  // connection's deletions, another connection's commit) if the table would
+  // then fit at the bytes per row that load saw. A copy larger than a new
+  // budget is freed at once.
   void set_budget(std::size_t bytes);
   std::size_t budget() const;
 
