@@ -284,7 +284,11 @@ IndexFigures measure_index(Connection& db, std::mt19937& random, std::int64_t ro
   for (int q = 0; q < kIndexQueries; ++q) queries.push_back(random_vector(random));
 
   std::vector<VectorHit> want = tarnu_search(db, queries[0], kIndexLimit);
-  figures.load_ms = time_ms([&] { checked_search(index, db, queries[0], stats, tarnu::ScanKernel::kBest, want, figures); });
+  // One search by the index for `query`, which must return `want`.
+  auto search = [&](const std::vector<float>& query, tarnu::ScanKernel kernel = tarnu::ScanKernel::kBest) {
+    checked_search(index, db, query, stats, kernel, want, figures);
+  };
+  figures.load_ms = time_ms([&] { search(queries[0]); });
   figures.bytes = index.memory_bytes();
 
   std::vector<double> scan_ms;
@@ -295,7 +299,7 @@ IndexFigures measure_index(Connection& db, std::mt19937& random, std::int64_t ro
     const std::vector<float>& query = queries[static_cast<std::size_t>(q)];
     auto scan = [&] { scan_ms.push_back(time_ms([&] { want = tarnu_search(db, query, kIndexLimit); })); };
     auto warm = [&] {
-      warm_ms.push_back(time_ms([&] { checked_search(index, db, query, stats, tarnu::ScanKernel::kBest, want, figures); }));
+      warm_ms.push_back(time_ms([&] { search(query); }));
       rechecked += static_cast<double>(stats.rechecked);
       figures.rechecked_max = std::max(figures.rechecked_max, stats.rechecked);
     };
@@ -303,11 +307,9 @@ IndexFigures measure_index(Connection& db, std::mt19937& random, std::int64_t ro
     scan();
     if (q % 2 == 0) {
       warm();
-      portable_ms.push_back(time_ms(
-          [&] { checked_search(index, db, query, stats, tarnu::ScanKernel::kPortable, want, figures); }));
+      portable_ms.push_back(time_ms([&] { search(query, tarnu::ScanKernel::kPortable); }));
     } else {
-      portable_ms.push_back(time_ms(
-          [&] { checked_search(index, db, query, stats, tarnu::ScanKernel::kPortable, want, figures); }));
+      portable_ms.push_back(time_ms([&] { search(query, tarnu::ScanKernel::kPortable); }));
       warm();
     }
   }
@@ -325,12 +327,12 @@ IndexFigures measure_index(Connection& db, std::mt19937& random, std::int64_t ro
     const std::vector<float>& query = queries[static_cast<std::size_t>(round)];
     check(tarnu::store_embedding(db, "episode", -(rows + round + 1), random_vector(random), ""), "store");
     want = tarnu_search(db, query, kIndexLimit);
-    store_ms.push_back(time_ms([&] { checked_search(index, db, query, stats, tarnu::ScanKernel::kBest, want, figures); }));
+    store_ms.push_back(time_ms([&] { search(query); }));
     // A delete of an early row: the copy closes the gap, moving the rows
     // after it.
     check(db.execute_batch("DELETE FROM embeddings WHERE id = (SELECT min(id) FROM embeddings)"), "delete");
     want = tarnu_search(db, query, kIndexLimit);
-    delete_ms.push_back(time_ms([&] { checked_search(index, db, query, stats, tarnu::ScanKernel::kBest, want, figures); }));
+    delete_ms.push_back(time_ms([&] { search(query); }));
   }
   figures.store_query_ms = stats_of(store_ms).median_ms;
   figures.delete_query_ms = stats_of(delete_ms).median_ms;
@@ -346,7 +348,8 @@ void print_index_table(const std::vector<IndexFigures>& all) {
   std::printf("%8s  %8s  %15s  %15s  %15s  %6s  %12s  %8s  %7s  %8s  %5s  %s\n", "rows", "load ms", "scan ms",
               "index ms", "portable ms", "ratio", "rechecked", "MB", "store+q", "delete+q", "loads", "hits");
   for (const IndexFigures& f : all) {
-    std::printf("%8lld  %8.1f  %6.2f / %6.2f  %6.2f / %6.2f  %6.2f / %6.2f  %6.1f  %5.1f (%4zu)  %8.1f  %7.2f  %8.2f  %5zu  %s\n",
+    std::printf("%8lld  %8.1f  %6.2f / %6.2f  %6.2f / %6.2f  %6.2f / %6.2f  %6.1f  %5.1f (%4zu)  %8.1f  %7.2f  %8.2f"
+                "  %5zu  %s\n",
                 static_cast<long long>(f.rows), f.load_ms, f.scan.median_ms, f.scan.p95_ms, f.warm.median_ms,
                 f.warm.p95_ms, f.portable.median_ms, f.portable.p95_ms, f.scan.median_ms / f.warm.median_ms,
                 f.rechecked_mean, f.rechecked_max, static_cast<double>(f.bytes) / 1e6, f.store_query_ms,

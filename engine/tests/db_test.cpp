@@ -531,7 +531,9 @@ TEST(SqlFunctionTest, RunsFromStatementsAndTempTriggersButNotFromTheFileSchema) 
   Recorder recorder;
   ASSERT_TRUE(db.create_function("note", -1, recorder.body()).has_value());
   exec(db, "SELECT note(1, 2)");
-  exec(db, "CREATE TABLE t (x INTEGER); CREATE TEMP TRIGGER t_note AFTER INSERT ON main.t BEGIN SELECT note(new.x); END;");
+  exec(db,
+       "CREATE TABLE t (x INTEGER);"
+       "CREATE TEMP TRIGGER t_note AFTER INSERT ON main.t BEGIN SELECT note(new.x); END;");
   exec(db, "INSERT INTO t VALUES (7)");
   EXPECT_EQ(*recorder.seen, (std::vector<std::int64_t>{1, 2, 7}));
 

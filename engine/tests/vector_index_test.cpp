@@ -177,7 +177,8 @@ Data fill(Connection& db, Shape shape, std::uint32_t seed) {
   // Queries: Gaussian ones, copies of stored rows, the planted ones, and
   // queries that are zero, not finite, tiny, huge or of other lengths.
   for (int i = 0; i < 40; ++i) data.queries.push_back(gaussian(d, rng));
-  for (int i = 0; i < 20; ++i) data.queries.push_back(rows[std::uniform_int_distribution<std::size_t>(0, rows.size() - 1)(rng)]);
+  std::uniform_int_distribution<std::size_t> any_row(0, rows.size() - 1);
+  for (int i = 0; i < 20; ++i) data.queries.push_back(rows[any_row(rng)]);
   data.queries.push_back(target);
   data.queries.push_back(Embedding(d, 0.0f));
   Embedding bad = gaussian(d, rng);
@@ -207,7 +208,10 @@ TEST_P(VectorIndexIdentityTest, SameHitsAsTheScanForEveryQueryAndLimit) {
   }
   // Every cut through the planted ties and near-ties.
   for (const auto& [query, planted] : data.planted) {
-    for (std::size_t limit = 1; limit <= planted + 3; ++limit) expect_same_as_scan(index, db(), query, limit, true, kernel);
+    if (shape.dimension >= 17) EXPECT_GE(planted, 10u);
+    for (std::size_t limit = 1; limit <= planted + 3; ++limit) {
+      expect_same_as_scan(index, db(), query, limit, true, kernel);
+    }
   }
   EXPECT_EQ(index.full_loads(), 1u);
 }
@@ -324,8 +328,12 @@ INSTANTIATE_TEST_SUITE_P(
                                      return ok();
                                    }).has_value());
                      }},
-        DeletionCase{"some rows", [](Connection& db) { ASSERT_TRUE(db.execute_batch("DELETE FROM embeddings WHERE id % 4 = 1").has_value()); }},
-        DeletionCase{"every row", [](Connection& db) { ASSERT_TRUE(db.execute_batch("DELETE FROM embeddings").has_value()); }}),
+        DeletionCase{"some rows",
+                     [](Connection& db) {
+                       ASSERT_TRUE(db.execute_batch("DELETE FROM embeddings WHERE id % 4 = 1").has_value());
+                     }},
+        DeletionCase{"every row",
+                     [](Connection& db) { ASSERT_TRUE(db.execute_batch("DELETE FROM embeddings").has_value()); }}),
     [](const testing::TestParamInfo<DeletionCase>& info) {
       std::string name = info.param.name;
       for (char& c : name) c = c == ' ' ? '_' : c;
@@ -470,7 +478,9 @@ TEST_F(VectorIndexFileTest, AFailureWhileLoadingLeavesTheSearchToTheScan) {
   {
     Tarnu memory = open();
     ASSERT_TRUE(transact(memory.db(), [&](Connection& db) -> Status {
-                  for (std::int64_t id = 1; id <= 3000; ++id) TARNU_TRY(store_embedding(db, "episode", id, positive(), ""));
+                  for (std::int64_t id = 1; id <= 3000; ++id) {
+                    TARNU_TRY(store_embedding(db, "episode", id, positive(), ""));
+                  }
                   return ok();
                 }).has_value());
   }

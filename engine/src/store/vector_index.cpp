@@ -187,7 +187,9 @@ bool estimable(double norm, std::size_t dimension) {
 // others apart. Both lists are in ascending id order.
 struct Group {
   explicit Group(std::size_t d)
-      : dimension(d), stride(padded(d)), chunk_rows(std::max<std::size_t>(1, kChunkBytes / (padded(d) * sizeof(float)))) {}
+      : dimension(d),
+        stride(padded(d)),
+        chunk_rows(std::max<std::size_t>(1, kChunkBytes / (padded(d) * sizeof(float)))) {}
 
   std::size_t dimension;
   std::size_t stride;      // floats per row
