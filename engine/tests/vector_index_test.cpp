@@ -208,7 +208,9 @@ TEST_P(VectorIndexIdentityTest, SameHitsAsTheScanForEveryQueryAndLimit) {
   }
   // Every cut through the planted ties and near-ties.
   for (const auto& [query, planted] : data.planted) {
-    if (shape.dimension >= 17) EXPECT_GE(planted, 10u);
+    if (shape.dimension >= 17) {
+      EXPECT_GE(planted, 10u);
+    }
     for (std::size_t limit = 1; limit <= planted + 3; ++limit) {
       expect_same_as_scan(index, db(), query, limit, true, kernel);
     }
