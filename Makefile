@@ -29,7 +29,8 @@ demo: build
 test-engine: build
 	$(BUILD)/engine/tests/tarnu_engine_tests --gtest_brief=1
 
-# search_by_vector at 10k and 100k stored vectors beside a direct SQLite scan.
+# search_by_vector at 10k and 100k stored vectors beside a direct SQLite scan,
+# then the in-memory vector index beside search_by_vector (same hits, or exit 1).
 bench-vector: build
 	$(BUILD)/bench/tarnu_bench_vector_search
 

@@ -21,6 +21,17 @@
 // machine falls on both alike; each figure is the median (and the minimum) of
 // the runs. Absolute times vary between machines; the ratio is the figure.
 //
+// A second table shows the in-memory index (VectorIndex) at the same sizes,
+// beside search_by_vector: the index's first search, which loads it; its
+// warm searches over 200 random queries with limit 30 (median and 95th
+// percentile, with the best kernel and with the portable one), against the
+// table scan of the same queries, timed alternately; the rows it compared
+// exactly per query; the memory it holds; and a store followed by a query,
+// and a delete of an early row followed by a query, which show what keeping
+// up with the connection's own writes costs. Every one of those searches
+// must return the scan's hits bit for bit: the program prints "identical" or
+// the first difference, and exits with 1 on a difference.
+//
 // Run: make bench-vector   (or build/bench/tarnu_bench_vector_search)
 #include <sqlite3.h>
 #include <stdlib.h>
@@ -44,6 +55,7 @@
 #include "engine/src/db.hpp"
 #include "engine/src/schema.hpp"
 #include "engine/src/store/embeddings.hpp"
+#include "engine/src/store/vector_index.hpp"
 
 namespace {
 
@@ -201,6 +213,150 @@ bool measure(Connection& db, sqlite3* raw, std::span<const float> query, std::in
   return agree;
 }
 
+// --- The in-memory index ---------------------------------------------------------------
+
+struct Percentiles {
+  double median_ms;
+  double p95_ms;
+};
+
+Percentiles percentiles_of(std::vector<double> samples) {
+  std::sort(samples.begin(), samples.end());
+  const std::size_t n = samples.size();
+  return Percentiles{stats_of(samples).median_ms, samples[std::min(n - 1, (n * 95 + 99) / 100 - 1)]};
+}
+
+// The first difference between two hit lists, or empty when they agree.
+std::string first_difference(const std::vector<VectorHit>& got, const std::vector<VectorHit>& want) {
+  if (same_hits(got, want)) return {};
+  std::size_t at = 0;
+  while (at < got.size() && at < want.size() && got[at].node == want[at].node &&
+         std::bit_cast<std::uint32_t>(got[at].similarity) == std::bit_cast<std::uint32_t>(want[at].similarity)) {
+    ++at;
+  }
+  auto show = [](const std::vector<VectorHit>& hits, std::size_t i) {
+    if (i >= hits.size()) return std::string("(end)");
+    char text[96];
+    std::snprintf(text, sizeof text, "%s:%lld @ %.9g", std::string(hits[i].node.kind_str()).c_str(),
+                  static_cast<long long>(hits[i].node.id), static_cast<double>(hits[i].similarity));
+    return std::string(text);
+  };
+  return "hit " + std::to_string(at) + ": " + show(got, at) + " instead of " + show(want, at);
+}
+
+struct IndexFigures {
+  std::int64_t rows = 0;
+  double load_ms = 0.0;
+  Percentiles scan{};
+  Percentiles warm{};
+  Percentiles portable{};
+  double rechecked_mean = 0.0;
+  std::size_t rechecked_max = 0;
+  std::size_t bytes = 0;
+  double store_query_ms = 0.0;
+  double delete_query_ms = 0.0;
+  std::size_t loads = 0;
+  std::string difference;  // empty: every search identical
+};
+
+constexpr int kIndexQueries = 200;
+constexpr std::size_t kIndexLimit = 30;
+constexpr int kWriteRounds = 15;
+
+// The index searches for `query`, checked against the scan; the first
+// difference found is kept in `figures`.
+std::vector<VectorHit> checked_search(tarnu::VectorIndex& index, Connection& db, std::span<const float> query,
+                                      tarnu::VectorSearchStats& stats, tarnu::ScanKernel kernel,
+                                      const std::vector<VectorHit>& want, IndexFigures& figures) {
+  tarnu::Result<std::vector<VectorHit>> hits = index.search(db, query, kIndexLimit, &stats, kernel);
+  if (!hits.has_value()) tarnu::bench::fail("VectorIndex::search: " + hits.error().message());
+  if (!stats.cached) tarnu::bench::fail("VectorIndex::search did not answer from memory");
+  if (figures.difference.empty()) figures.difference = first_difference(*hits, want);
+  return std::move(*hits);
+}
+
+IndexFigures measure_index(Connection& db, std::mt19937& random, std::int64_t rows) {
+  IndexFigures figures;
+  figures.rows = rows;
+  tarnu::VectorIndex index;
+  tarnu::VectorSearchStats stats;
+  std::vector<std::vector<float>> queries;
+  for (int q = 0; q < kIndexQueries; ++q) queries.push_back(random_vector(random));
+
+  std::vector<VectorHit> want = tarnu_search(db, queries[0], kIndexLimit);
+  // One search by the index for `query`, which must return `want`.
+  auto search = [&](const std::vector<float>& query, tarnu::ScanKernel kernel = tarnu::ScanKernel::kBest) {
+    checked_search(index, db, query, stats, kernel, want, figures);
+  };
+  figures.load_ms = time_ms([&] { search(queries[0]); });
+  figures.bytes = index.memory_bytes();
+
+  std::vector<double> scan_ms;
+  std::vector<double> warm_ms;
+  std::vector<double> portable_ms;
+  double rechecked = 0.0;
+  for (int q = 0; q < kIndexQueries; ++q) {
+    const std::vector<float>& query = queries[static_cast<std::size_t>(q)];
+    auto scan = [&] { scan_ms.push_back(time_ms([&] { want = tarnu_search(db, query, kIndexLimit); })); };
+    auto warm = [&] {
+      warm_ms.push_back(time_ms([&] { search(query); }));
+      rechecked += static_cast<double>(stats.rechecked);
+      figures.rechecked_max = std::max(figures.rechecked_max, stats.rechecked);
+    };
+    // The scan first: its hits are what the index must return.
+    scan();
+    if (q % 2 == 0) {
+      warm();
+      portable_ms.push_back(time_ms([&] { search(query, tarnu::ScanKernel::kPortable); }));
+    } else {
+      portable_ms.push_back(time_ms([&] { search(query, tarnu::ScanKernel::kPortable); }));
+      warm();
+    }
+  }
+  figures.scan = percentiles_of(scan_ms);
+  figures.warm = percentiles_of(warm_ms);
+  figures.portable = percentiles_of(portable_ms);
+  figures.rechecked_mean = rechecked / kIndexQueries;
+
+  // A store, then a query: the copy reads the one new row.
+  std::vector<double> store_ms;
+  std::vector<double> delete_ms;
+  // Each round stores one row and deletes one, so the table keeps its size;
+  // the stored rows take negative node ids, apart from those of fill().
+  for (int round = 0; round < kWriteRounds; ++round) {
+    const std::vector<float>& query = queries[static_cast<std::size_t>(round)];
+    check(tarnu::store_embedding(db, "episode", -(rows + round + 1), random_vector(random), ""), "store");
+    want = tarnu_search(db, query, kIndexLimit);
+    store_ms.push_back(time_ms([&] { search(query); }));
+    // A delete of an early row: the copy closes the gap, moving the rows
+    // after it.
+    check(db.execute_batch("DELETE FROM embeddings WHERE id = (SELECT min(id) FROM embeddings)"), "delete");
+    want = tarnu_search(db, query, kIndexLimit);
+    delete_ms.push_back(time_ms([&] { search(query); }));
+  }
+  figures.store_query_ms = stats_of(store_ms).median_ms;
+  figures.delete_query_ms = stats_of(delete_ms).median_ms;
+  figures.loads = index.full_loads();
+  return figures;
+}
+
+void print_index_table(const std::vector<IndexFigures>& all) {
+  std::printf("\nVectorIndex (in-memory copy) beside search_by_vector, limit %zu, %d random queries\n", kIndexLimit,
+              kIndexQueries);
+  std::printf("ms: median / 95th percentile; ratio: scan / index, of the medians; rechecked: rows compared\n");
+  std::printf("exactly per query, mean (max); store+q, delete+q: a write by this connection, then a query\n\n");
+  std::printf("%8s  %8s  %15s  %15s  %15s  %6s  %12s  %8s  %7s  %8s  %5s  %s\n", "rows", "load ms", "scan ms",
+              "index ms", "portable ms", "ratio", "rechecked", "MB", "store+q", "delete+q", "loads", "hits");
+  for (const IndexFigures& f : all) {
+    std::printf("%8lld  %8.1f  %6.2f / %6.2f  %6.2f / %6.2f  %6.2f / %6.2f  %6.1f  %5.1f (%4zu)  %8.1f  %7.2f  %8.2f"
+                "  %5zu  %s\n",
+                static_cast<long long>(f.rows), f.load_ms, f.scan.median_ms, f.scan.p95_ms, f.warm.median_ms,
+                f.warm.p95_ms, f.portable.median_ms, f.portable.p95_ms, f.scan.median_ms / f.warm.median_ms,
+                f.rechecked_mean, f.rechecked_max, static_cast<double>(f.bytes) / 1e6, f.store_query_ms,
+                f.delete_query_ms, f.loads, f.difference.empty() ? "identical" : f.difference.c_str());
+  }
+}
+
 }  // namespace
 
 int main() {
@@ -242,12 +398,16 @@ int main() {
       int runs;
     };
     std::int64_t stored = 0;
+    std::vector<IndexFigures> index_figures;
     for (const Size size : {Size{10'000, 31}, Size{100'000, 11}}) {
       fill(db, random, stored + 1, size.rows + 1);
       stored = size.rows;
       agree = measure(db, raw, query, size.rows, 30, size.runs) && agree;
       agree = measure(db, raw, query, size.rows, static_cast<std::size_t>(size.rows) + 1, size.runs) && agree;
+      index_figures.push_back(measure_index(db, random, size.rows));
+      agree = index_figures.back().difference.empty() && agree;
     }
+    print_index_table(index_figures);
     sqlite3_close_v2(raw);
   }
   std::error_code ignored;

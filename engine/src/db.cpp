@@ -175,6 +175,42 @@ TarnuError Row::range_error(std::int64_t value, int index) const {
   return TarnuError::database("", "Integer " + std::to_string(value) + " out of range at index " + std::to_string(index));
 }
 
+// --- FunctionArguments ----------------------------------------------------------
+
+ColumnType FunctionArguments::type(int index) const {
+  switch (sqlite3_value_type(values_[index])) {
+    case SQLITE_INTEGER: return ColumnType::kInteger;
+    case SQLITE_FLOAT: return ColumnType::kReal;
+    case SQLITE_TEXT: return ColumnType::kText;
+    case SQLITE_BLOB: return ColumnType::kBlob;
+    default: return ColumnType::kNull;
+  }
+}
+
+std::int64_t FunctionArguments::int64(int index) const { return sqlite3_value_int64(values_[index]); }
+
+namespace {
+
+// The C entry point of every registered function: runs the body the
+// connection holds for it. Nothing may unwind into the library, so an
+// exception (an allocation failing) becomes the call's out-of-memory error.
+void call_sql_function(sqlite3_context* context, int count, sqlite3_value** values) {
+  auto* body = static_cast<SqlFunction*>(sqlite3_user_data(context));
+  try {
+    const Status status = (*body)(FunctionArguments(count, values));
+    if (!status.has_value()) {
+      const std::string message = status.error().message();
+      sqlite3_result_error(context, message.c_str(), static_cast<int>(message.size()));
+    }
+  } catch (...) {
+    sqlite3_result_error_nomem(context);
+  }
+}
+
+void destroy_sql_function(void* body) { delete static_cast<SqlFunction*>(body); }
+
+}  // namespace
+
 // --- Statement ----------------------------------------------------------------
 
 Statement::Statement(sqlite3* db, StatementCache* cache, CachedStatement* entry)
@@ -342,6 +378,18 @@ Result<Statement> Connection::prepare_raw(std::string_view sql, bool persistent,
     return std::unexpected(TarnuError::database("", "Multiple statements provided"));
   }
   return stmt;
+}
+
+Status Connection::create_function(std::string_view name, int arity, SqlFunction body) {
+  TARNU_TRY(check_no_nul(name));
+  // The library takes the body over at once: it destroys it when the
+  // function is replaced or the connection closes, and also when
+  // registering fails.
+  const int rc = sqlite3_create_function_v2(db_, std::string(name).c_str(), arity, SQLITE_UTF8 | SQLITE_DIRECTONLY,
+                                            new SqlFunction(std::move(body)), call_sql_function, nullptr, nullptr,
+                                            destroy_sql_function);
+  if (rc != SQLITE_OK) return std::unexpected(sqlite_error(db_, rc));
+  return ok();
 }
 
 std::size_t Connection::cached_statement_count() const { return cache_->size(); }

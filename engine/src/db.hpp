@@ -15,6 +15,7 @@
 
 #include <concepts>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -28,6 +29,7 @@
 
 struct sqlite3;
 struct sqlite3_stmt;
+struct sqlite3_value;
 
 namespace tarnu {
 
@@ -225,6 +227,29 @@ class Statement {
   CachedStatement* entry_ = nullptr;
 };
 
+// The arguments of one call of an SQL function that the engine registered
+// (Connection::create_function). Valid during the call only.
+class FunctionArguments {
+ public:
+  // For the layer's own call path: `values` are the call's `count` arguments.
+  FunctionArguments(int count, sqlite3_value** values) : count_(count), values_(values) {}
+
+  int size() const { return count_; }
+  ColumnType type(int index) const;
+  // Argument `index` as an integer, converted as SQLite converts values to
+  // integers (NULL and non-numeric text read as 0).
+  std::int64_t int64(int index) const;
+
+ private:
+  int count_;
+  sqlite3_value** values_;
+};
+
+// The body of an SQL function: runs once per call with the call's
+// arguments. The call yields NULL, or fails with the message of the body's
+// error.
+using SqlFunction = std::function<Status(const FunctionArguments&)>;
+
 // One open database connection, exclusively owned and closed on destruction.
 // Not thread-safe: it is opened without SQLite's mutex and must be used by one
 // thread at a time.
@@ -336,6 +361,15 @@ class Connection {
       rows.push_back(std::move(value));
     }
   }
+
+  // Registers `body` as the SQL function `name` of this connection, taking
+  // `arity` arguments (-1: any number), in place of any function of that name
+  // and arity. It may be called from top-level SQL and from TEMP triggers and
+  // views only, never from the schema of the database file, which may come
+  // from elsewhere. The connection owns `body` until it closes or the
+  // function is registered again. Returns the library's failure (`body` is
+  // then destroyed).
+  Status create_function(std::string_view name, int arity, SqlFunction body);
 
   // What the statement cache holds (for tests and diagnostics): how many
   // statements, and whether one for `sql` is among them.

@@ -2,12 +2,14 @@
 // the engine reaches the database through it.
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <string_view>
 
 #include "engine/src/db.hpp"
 #include "engine/src/error.hpp"
 #include "engine/src/hooks.hpp"
+#include "engine/src/store/vector_index.hpp"
 
 namespace tarnu {
 
@@ -41,14 +43,25 @@ class Tarnu {
   EmbeddingProvider* embedding_provider() { return provider_.get(); }
   MemoryHooks* hooks() { return hooks_.get(); }
 
+  // The in-memory copy of the embeddings through which queries search
+  // vectors (see VectorIndex).
+  VectorIndex& vector_index() { return *vector_index_; }
+  // The bytes that copy may hold, kDefaultVectorCacheBudget after opening;
+  // beyond it queries scan the table. 0 turns the copy off.
+  void set_vector_cache_budget(std::size_t bytes) { vector_index_->set_budget(bytes); }
+  std::size_t vector_cache_budget() const { return vector_index_->budget(); }
+
  private:
-  explicit Tarnu(Connection db) : db_(std::move(db)) {}
+  explicit Tarnu(Connection db) : db_(std::move(db)), vector_index_(std::make_unique<VectorIndex>()) {}
 
   // Declared first, so destroyed last: the components go while the
   // connection is still open.
   Connection db_;
   std::unique_ptr<EmbeddingProvider> provider_;
   std::unique_ptr<MemoryHooks> hooks_;
+  // Behind a pointer, so that its address stays put when the memory object
+  // moves.
+  std::unique_ptr<VectorIndex> vector_index_;
 };
 
 }  // namespace tarnu

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <limits>
+#include <memory>
 #include <new>
 #include <optional>
 #include <ostream>
@@ -501,6 +502,77 @@ TEST_F(TransactTest, BeginFailsWhileAnotherConnectionHoldsTheWriteLock) {
   EXPECT_TRUE(status.error().message().starts_with("database error in : ")) << status.error().message();
   EXPECT_EQ(status.error(), TarnuError::database("", "database is locked"));
   EXPECT_FALSE(db_->in_transaction());
+}
+
+
+// --- SQL functions ------------------------------------------------------------------
+
+// The display text of a failure, or "(succeeded)".
+template <class T>
+std::string failure_of(const Result<T>& result) {
+  return result.has_value() ? std::string("(succeeded)") : result.error().message();
+}
+
+// A function that records the integers it is called with.
+struct Recorder {
+  std::shared_ptr<std::vector<std::int64_t>> seen = std::make_shared<std::vector<std::int64_t>>();
+  SqlFunction body() const {
+    return [seen = seen](const FunctionArguments& args) {
+      for (int i = 0; i < args.size(); ++i) seen->push_back(args.int64(i));
+      return ok();
+    };
+  }
+};
+
+// Callable from statements and TEMP triggers, whose text the engine writes;
+// not from the file's own schema, which may come from anywhere.
+TEST(SqlFunctionTest, RunsFromStatementsAndTempTriggersButNotFromTheFileSchema) {
+  Connection db = open_memory();
+  Recorder recorder;
+  ASSERT_TRUE(db.create_function("note", -1, recorder.body()).has_value());
+  exec(db, "SELECT note(1, 2)");
+  exec(db,
+       "CREATE TABLE t (x INTEGER);"
+       "CREATE TEMP TRIGGER t_note AFTER INSERT ON main.t BEGIN SELECT note(new.x); END;");
+  exec(db, "INSERT INTO t VALUES (7)");
+  EXPECT_EQ(*recorder.seen, (std::vector<std::int64_t>{1, 2, 7}));
+
+  exec(db, "CREATE TRIGGER t_note_too AFTER INSERT ON t BEGIN SELECT note(-1); END;");
+  EXPECT_EQ(failure_of(db.execute("INSERT INTO t VALUES (8)")), "database error in : unsafe use of note()");
+  exec(db, "DROP TRIGGER t_note_too; CREATE VIEW v AS SELECT note(-2);");
+  EXPECT_EQ(failure_of(db.query_value<std::int64_t>("SELECT count(*) FROM v")),
+            "database error in : unsafe use of note()");
+  EXPECT_EQ(*recorder.seen, (std::vector<std::int64_t>{1, 2, 7}));
+}
+
+TEST(SqlFunctionTest, AFailingBodyFailsTheStatementWithItsMessage) {
+  Connection db = open_memory();
+  ASSERT_TRUE(db.create_function("refuse", 1, [](const FunctionArguments&) -> Status {
+                  return std::unexpected(TarnuError::invalid_input("no thanks"));
+                }).has_value());
+  EXPECT_EQ(failure_of(db.execute("SELECT refuse(1)")), "database error in : invalid input: no thanks");
+}
+
+// The connection owns the body: it goes when the function is registered
+// again or the connection closes, and not before.
+TEST(SqlFunctionTest, TheConnectionOwnsTheBody) {
+  Recorder first;
+  Recorder second;
+  std::weak_ptr<std::vector<std::int64_t>> first_seen = first.seen;
+  std::weak_ptr<std::vector<std::int64_t>> second_seen = second.seen;
+  {
+    Connection db = open_memory();
+    ASSERT_TRUE(db.create_function("note", 1, first.body()).has_value());
+    first = {};
+    EXPECT_FALSE(first_seen.expired());
+    ASSERT_TRUE(db.create_function("note", 1, second.body()).has_value());
+    EXPECT_TRUE(first_seen.expired());
+    second = {};
+    Connection moved = std::move(db);
+    exec(moved, "SELECT note(3)");
+    EXPECT_EQ(second_seen.lock()->back(), 3);
+  }
+  EXPECT_TRUE(second_seen.expired());
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "engine/src/store/cosine_estimate.hpp"
 #include "engine/src/store/embeddings.hpp"
 
 // How the scan stays exact while doing most of its work in single precision
@@ -96,9 +97,6 @@ constexpr std::size_t kExploreEvery = 8;
 // A stage stays tested while at least one in this many of the tiles tested
 // there is rejected.
 constexpr std::uint64_t kWorthwhileRejection = 16;
-// Beyond this the error bound above is not worked out; such vectors are
-// compared exactly.
-constexpr std::size_t kMaxDimension = std::size_t{1} << 20;
 // Candidates are kept as (i << 32 | j << 1 | recheck), so positions must fit
 // in 31 bits; longer lists (never met in practice) take the plain loop.
 constexpr std::size_t kMaxPositions = (std::size_t{1} << 31) - 1;
@@ -269,9 +267,7 @@ template <class V, std::size_t Rows>
 // vectors on the baseline instruction set go through memory and run twenty
 // times slower. Nor did 16-float vectors pay on the AVX-512 machine this was
 // measured on (a Zen 4, whose 512-bit operations take two 256-bit halves):
-// they ran 1.6 times slower than the AVX2 build. The choice is made here
-// rather than by the compiler's function multiversioning, whose resolver
-// g++ 12 mishandles for functions of internal linkage.
+// they ran 1.6 times slower than the AVX2 build.
 using BlockKernel = bool (*)(BlockScan&);
 
 bool scan_block_baseline(BlockScan& s) { return scan_block<Vec4, 3>(s); }
@@ -282,8 +278,7 @@ __attribute__((target("arch=x86-64-v3"))) bool scan_block_avx2(BlockScan& s) { r
 
 BlockKernel choose_kernel() {
 #if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
-  __builtin_cpu_init();
-  if (__builtin_cpu_supports("x86-64-v3")) return scan_block_avx2;
+  if (cpu_runs_x86_64_v3()) return scan_block_avx2;
 #endif
   return scan_block_baseline;
 }
@@ -325,18 +320,6 @@ struct Group {
 
 enum class ScanRole : std::uint8_t { kNone, kMember, kExact };
 
-float round_down(double x) {
-  float f = static_cast<float>(x);
-  if (static_cast<double>(f) > x) f = std::nextafter(f, -std::numeric_limits<float>::infinity());
-  return f;
-}
-
-float round_up(double x) {
-  float f = static_cast<float>(x);
-  if (static_cast<double>(f) < x) f = std::nextafter(f, std::numeric_limits<float>::infinity());
-  return f;
-}
-
 // Scales the members to unit length, packs them and computes their tail
 // norms and the group's decision bounds.
 void pack(Group& g, std::span<const Embedding> vectors, float threshold) {
@@ -364,7 +347,7 @@ void pack(Group& g, std::span<const Embedding> vectors, float threshold) {
       if (k % kStageDims == 0) g.tails[(k / kStageDims - 1) * g.padded + r] = round_up(std::sqrt(tail) * (1.0 + 0x1p-20));
     }
   }
-  const double margin = 2.0 * (1.1 * static_cast<double>(d) + 8.0) * 0x1p-24;
+  const double margin = cosine_estimate_margin(d);
   g.lower = round_down(static_cast<double>(threshold) - margin);
   g.upper = round_up(static_cast<double>(threshold) + margin);
   g.norms = {};
@@ -401,7 +384,7 @@ Status for_each_similar_pair(std::span<const Embedding> vectors, float threshold
     double parts[4] = {0.0, 0.0, 0.0, 0.0};
     for (std::size_t k = 0; k < v.size(); ++k) parts[k % 4] += static_cast<double>(v[k]) * static_cast<double>(v[k]);
     const double norm = std::sqrt((parts[0] + parts[1]) + (parts[2] + parts[3]));
-    if (!std::isfinite(norm) || v.size() > kMaxDimension) {
+    if (!std::isfinite(norm) || v.size() > kMaxEstimatedDimension) {
       roles[p] = ScanRole::kExact;
       g.exact.push_back(static_cast<std::uint32_t>(p));
     } else if (norm == 0.0) {

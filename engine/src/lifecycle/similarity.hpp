@@ -9,6 +9,7 @@
 #include <span>
 
 #include "engine/src/error.hpp"
+#include "engine/src/store/cosine_estimate.hpp"
 #include "engine/src/types.hpp"
 
 namespace tarnu {
@@ -35,12 +36,6 @@ struct SimilarityScanStats {
   double dimensions_used = 0.0;
   double dimensions_total = 0.0;
 };
-
-// The single-precision kernel a scan runs on. Every kernel gives the same
-// pairs; kBest takes the fastest the CPU supports (AVX2 with FMA where
-// present), kPortable the one for any x86-64 or other CPU, so that tests and
-// benchmarks can reach it on any machine.
-enum class ScanKernel { kBest, kPortable };
 
 // Calls `on_pair(i, j)` for every pair of positions i < j, in order of i and
 // then of j, whose vectors have the same non-zero length and whose

@@ -41,15 +41,16 @@ std::uint32_t listing_limit(const std::optional<std::size_t>& limit) {
 Result<std::vector<ScoredMemory>> Knowledge::query(const Query& query) {
   TARNU_TRY(validate(query));
   EmbeddingProvider* provider = memory_.embedding_provider();
-  if (query.embedding.has_value() || provider == nullptr) return execute_query(memory_.db(), query);
+  VectorIndex* index = &memory_.vector_index();
+  if (query.embedding.has_value() || provider == nullptr) return execute_query(memory_.db(), query, index);
   Result<Embedding> embedded = provider->embed_query(query.text);
   if (!embedded.has_value()) {
     if (provider->abandoned()) return std::unexpected(std::move(embedded.error()));
-    return execute_query(memory_.db(), query);
+    return execute_query(memory_.db(), query, index);
   }
   Query with_vector = query;
   with_vector.embedding = std::move(*embedded);
-  return execute_query(memory_.db(), with_vector);
+  return execute_query(memory_.db(), with_vector, index);
 }
 
 Result<std::vector<SemanticNode>> Knowledge::filter(const std::optional<KnowledgeFilter>& given) {

@@ -137,7 +137,7 @@ void learn_from(Connection& db, const std::vector<Resolved>& results) {
 
 }  // namespace
 
-Result<std::vector<ScoredMemory>> execute_query(Connection& db, const Query& query) {
+Result<std::vector<ScoredMemory>> execute_query(Connection& db, const Query& query, VectorIndex* index) {
   const QueryContext& context = query.context;
   const std::int64_t now = context.current_timestamp.has_value() ? *context.current_timestamp : unix_now();
   const std::size_t pool = pool_size(query.max_results);
@@ -154,7 +154,9 @@ Result<std::vector<ScoredMemory>> execute_query(Connection& db, const Query& que
 
   std::vector<ScoredNode> vector_list;
   if (query.embedding.has_value()) {
-    TARNU_ASSIGN_OR_RETURN(std::vector<VectorHit> hits, search_by_vector(db, *query.embedding, std::nullopt, pool));
+    TARNU_ASSIGN_OR_RETURN(std::vector<VectorHit> hits,
+                           index != nullptr ? index->search(db, *query.embedding, pool)
+                                            : search_by_vector(db, *query.embedding, std::nullopt, pool));
     for (const VectorHit& hit : hits) vector_list.push_back({hit.node, static_cast<double>(hit.similarity)});
   }
 

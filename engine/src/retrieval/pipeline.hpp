@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "engine/src/db.hpp"
+#include "engine/src/store/vector_index.hpp"
 #include "engine/src/types.hpp"
 
 namespace tarnu {
@@ -22,6 +23,9 @@ namespace tarnu {
 // co-retrieval, and suppresses the competing episodes of the returned
 // episodes' sessions; a failure of any of these is ignored. No transaction is
 // opened: each side effect commits on its own.
-Result<std::vector<ScoredMemory>> execute_query(Connection& db, const Query& query);
+//
+// The vector retriever searches through `index` when given (the same hits
+// as the scan of the table, from memory), else with search_by_vector.
+Result<std::vector<ScoredMemory>> execute_query(Connection& db, const Query& query, VectorIndex* index = nullptr);
 
 }  // namespace tarnu

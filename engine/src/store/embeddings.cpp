@@ -78,6 +78,16 @@ Result<std::uint64_t> count_embeddings(Connection& db) {
   return db.query_count("SELECT count(*) FROM embeddings");
 }
 
+std::optional<StoredVectorRow> read_stored_vector_row(const Row& row) {
+  std::string_view kind_text;
+  std::int64_t id = 0;
+  BlobView bytes;
+  if (!row.read_all(kind_text, id, bytes).has_value()) return std::nullopt;
+  const std::optional<NodeRef> node = NodeRef::from_parts(kind_text, id);
+  if (!node.has_value()) return std::nullopt;
+  return StoredVectorRow{*node, EmbeddingView(bytes)};
+}
+
 namespace {
 
 // A vector that passed the similarity test, with its place in the scan so
@@ -121,15 +131,11 @@ Result<std::vector<VectorHit>> search_by_vector(Connection& db, std::span<const 
   for (;;) {
     const Result<bool> stepped = stmt.step();
     if (!stepped.has_value() || !*stepped) break;
-    std::string_view kind_text;
-    std::int64_t id = 0;
-    BlobView bytes;
-    if (!stmt.row().read_all(kind_text, id, bytes).has_value()) continue;
-    const std::optional<NodeRef> node = NodeRef::from_parts(kind_text, id);
-    if (!node.has_value()) continue;
-    const float similarity = cosine_similarity(query, EmbeddingView(bytes));
+    const std::optional<StoredVectorRow> stored = read_stored_vector_row(stmt.row());
+    if (!stored.has_value()) continue;
+    const float similarity = cosine_similarity(query, stored->vector);
     if (!(similarity > 0.0f)) continue;  // also drops NaN
-    kept.push_back(Candidate{similarity, kept.size(), *node});
+    kept.push_back(Candidate{similarity, kept.size(), stored->node});
   }
 
   if (kept.size() > limit) {

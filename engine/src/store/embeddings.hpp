@@ -79,6 +79,18 @@ struct VectorHit {
   friend bool operator==(const VectorHit&, const VectorHit&) = default;
 };
 
+// One row of a vector search's statement, whose columns 0 to 2 are
+// (node_type, node_id, embedding): the node and a view of its stored vector,
+// valid until the statement steps again. Absent for a row every vector search
+// skips: columns that do not read as (text, integer, blob), or a kind text
+// that names no node kind. The one reader of such rows, so that every search
+// over the table skips the same rows.
+struct StoredVectorRow {
+  NodeRef node;
+  EmbeddingView vector;
+};
+std::optional<StoredVectorRow> read_stored_vector_row(const Row& row);
+
 // The stored vectors most similar to `query`, by cosine_similarity, highest
 // first, at most `limit`: a full scan of the table, or of the rows whose kind
 // text is `kind` when given. Only similarities above 0 count, so empty, zero,
