@@ -371,3 +371,50 @@ def test_hybrid_query_finds_by_words_and_by_meaning(memory):
     assert contents(by_meaning) == ["I adopted a kitten last week"]
     by_words = memory.query(tarnu.PyQuery("books", max_results=1))
     assert contents(by_words) == ["We talked about books"]
+
+
+# --- The vector search's in-memory copy -----------------------------------------------------
+
+
+def test_queries_answer_the_same_with_and_without_the_in_memory_copy():
+    rng = np.random.default_rng(7)
+    texts = [f"turn {i} about {['cats', 'cars', 'rain'][i % 3]}" for i in range(300)]
+    vectors = rng.normal(size=(300, 16)).astype(np.float32)
+    vectors[10] = vectors[20]  # a tie
+    vectors[30] = 0.0  # never similar
+
+    class Table:
+        def embed(self, text):
+            return vectors[texts.index(text)]
+
+        def embed_query(self, text):
+            return rng_query[text]
+
+    queries = [f"question {q}" for q in range(40)]
+    rng_query = {q: rng.normal(size=16).astype(np.float32) for q in queries}
+    rng_query["question 0"] = vectors[10]
+    memories = [tarnu.Tarnu.in_memory() for _ in range(2)]
+    memories[1].set_vector_cache_budget(0)
+    answers = []
+    for memory in memories:
+        memory.set_embedding_provider(Table())
+        memory.store_episodes([turn(t, f"s{i % 7}", 1_000 + i) for i, t in enumerate(texts)])
+        # Deleting and storing between queries keeps the copy following the table.
+        answers.append([[(r.node_type, r.node_id, r.score) for r in memory.query(tarnu.PyQuery(q, max_results=8))]
+                        for q in queries[:20]])
+        before = memory.status().embedding_count
+        memory.purge_by_weakness(0.99)  # the turns the queries suppressed
+        assert 0 < memory.status().embedding_count < before
+        memory.store_episode(turn("turn 5 about rain"))
+        answers[-1] += [[(r.node_type, r.node_id, r.score) for r in memory.query(tarnu.PyQuery(q, max_results=8))]
+                        for q in queries[20:]]
+    assert answers[0] == answers[1]
+    assert all(answers[0])
+
+
+@pytest.mark.parametrize("value, error", [(-1, OverflowError), (2**64, OverflowError), (1.5, TypeError),
+                                          ("1", TypeError)])
+def test_the_budget_is_a_byte_count(memory, value, error):
+    with pytest.raises(error):
+        memory.set_vector_cache_budget(value)
+    memory.set_vector_cache_budget(2**64 - 1)

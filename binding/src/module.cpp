@@ -1,5 +1,6 @@
 // The extension module `tarnu` and its working class `Tarnu`, which owns one
 // memory: the engine's memory object with its database connection.
+#include <algorithm>
 #include <cstdint>
 #include <limits>
 #include <memory>
@@ -473,6 +474,19 @@ constexpr auto kSetEmbeddingProvider = method(
       return none();
     });
 
+constexpr auto kSetVectorCacheBudget = method(
+    "set_vector_cache_budget", Kind::kExclusive, params(arg("max_bytes", convert_u64)),
+    "Set the memory the vector search may keep, in bytes (256 MiB by default).\n"
+    "\n"
+    "Vector search answers from an in-memory copy of the stored vectors while\n"
+    "they fit this budget, and reads them from the database on every query\n"
+    "beyond it; the results are the same either way. 0 turns the copy off.",
+    [](MemoryState& state, std::uint64_t max_bytes) {
+      state.memory->set_vector_cache_budget(
+          static_cast<std::size_t>(std::min<std::uint64_t>(max_bytes, std::numeric_limits<std::size_t>::max())));
+      return none();
+    });
+
 constexpr auto kEnter = method(
     "__enter__", Kind::kSelfOnly, params(), "",
     [](PyObject* self) { return Ref::borrow(self); });
@@ -534,7 +548,7 @@ PyTypeObject* tarnu_type() {
                     kSubcategories, kNodeCategory, kNeighbors, kStrongestLink, kNodeContent, kKnowledgeBreakdown,
                     kEpisodesBySession, kUnconsolidatedEpisodes, kStatus, kConsolidate, kTransform, kForget, kDream,
                     kPurgeByAge, kPurgeByWeakness, kSetConsolidationProvider, kStoreEpisodes, kSetEmbeddingProvider,
-                    kEnter, kExit>()},
+                    kSetVectorCacheBudget, kEnter, kExit>()},
       {Py_tp_doc, const_cast<char*>(class_doc<kClassName, kNew>())},
       {0, nullptr},
   };
