@@ -94,12 +94,12 @@ struct MemoryState {
     }
   }
 
-  // True, with the exception pending, when the embedding provider stopped the
-  // last operation: the host's interrupt or a warning turned into an error
-  // is raised as it is, instead of the operation's own failure.
-  bool raise_embedding_stop() const {
-    return embedding_provider != nullptr && embedding_provider->restore_stop();
-  }
+  // value_or_raise for an operation that may have asked the embedding
+  // provider. When the provider stopped the operation, the host's interrupt
+  // or a warning turned into an error is raised as it is, instead of the
+  // operation's own failure.
+  template <class T, class Convert>
+  Ref value_or_stop(Result<T>&& result, Convert&& convert) const;
 };
 
 struct TarnuObject {
@@ -148,6 +148,12 @@ Ref value_or_raise(Result<T>&& result, Convert&& convert) {
     return Ref();
   }
   return convert(*result);
+}
+
+template <class T, class Convert>
+Ref MemoryState::value_or_stop(Result<T>&& result, Convert&& convert) const {
+  if (embedding_provider != nullptr && embedding_provider->restore_stop()) return Ref();
+  return value_or_raise(std::move(result), std::forward<Convert>(convert));
 }
 
 // Converters of operation results, for value_or_raise.
@@ -264,15 +270,13 @@ constexpr auto kStoreEpisode = method(
     "store_episode", Kind::kShared, params(arg("episode", convert_new_episode)),
     "Store a new episode.  Accepts a `NewEpisode` object.",
     [](MemoryState& state, NewEpisode episode) {
-      Result<EpisodeId> id = Episodes(*state.memory).store(episode);
-      return state.raise_embedding_stop() ? Ref() : value_or_raise(std::move(id), kAsValue);
+      return state.value_or_stop(Episodes(*state.memory).store(episode), kAsValue);
     });
 
 constexpr auto kQuery = method(
     "query", Kind::kShared, params(arg("q", convert_query)), "Query memories.  Accepts a `Query` object.",
     [](MemoryState& state, Query query) {
-      Result<std::vector<ScoredMemory>> found = Knowledge(*state.memory).query(query);
-      return state.raise_embedding_stop() ? Ref() : value_or_raise(std::move(found), kAsList);
+      return state.value_or_stop(Knowledge(*state.memory).query(query), kAsList);
     });
 
 constexpr auto kPreferences = method(
@@ -452,8 +456,7 @@ constexpr auto kStoreEpisodes = method(
     "failing write stores none of them. An embedding provider with\n"
     "`embed_batch` is asked once for the whole list.",
     [](MemoryState& state, std::vector<NewEpisode> episodes) {
-      Result<std::vector<EpisodeId>> ids = Episodes(*state.memory).store_many(episodes);
-      return state.raise_embedding_stop() ? Ref() : value_or_raise(std::move(ids), kAsValue);
+      return state.value_or_stop(Episodes(*state.memory).store_many(episodes), kAsValue);
     });
 
 // Exclusive, like the consolidation provider's setter.

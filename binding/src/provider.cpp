@@ -278,8 +278,10 @@ Result<bool> PyConsolidationProvider::detect_contradiction(const SemanticNode& a
 namespace {
 
 // Whether `value` looks like a NumPy array: it has a dimension count, an
-// element type, and can convert itself and give its bytes.
+// element type, and can convert itself and give its bytes. Lists and tuples,
+// the common answers, are told apart without a failed attribute lookup.
 bool is_array(PyObject* value) {
+  if (PyList_Check(value) || PyTuple_Check(value)) return false;
   return PyObject_HasAttrString(value, "ndim") && PyObject_HasAttrString(value, "dtype") &&
          PyObject_HasAttrString(value, "astype") && PyObject_HasAttrString(value, "tobytes");
 }
@@ -497,8 +499,13 @@ std::vector<Result<Embedding>> PyEmbeddingProvider::embed_batch(std::span<const 
     if (!array_floats(answer.get(), all)) return everything_fails("");
     const std::size_t width = texts.empty() ? 0 : all.size() / texts.size();
     for (std::size_t i = 0; i < texts.size(); ++i) {
-      vectors.emplace_back(Embedding(all.begin() + static_cast<std::ptrdiff_t>(i * width),
-                                     all.begin() + static_cast<std::ptrdiff_t>((i + 1) * width)));
+      Embedding vector(all.begin() + static_cast<std::ptrdiff_t>(i * width),
+                       all.begin() + static_cast<std::ptrdiff_t>((i + 1) * width));
+      if (std::string problem = first_non_finite(vector); !problem.empty()) {
+        vectors.emplace_back(std::unexpected(TarnuError::provider(std::move(problem))));
+      } else {
+        vectors.emplace_back(std::move(vector));
+      }
     }
   } else {
     if (PyUnicode_Check(answer.get()) || !PySequence_Check(answer.get())) {
@@ -526,19 +533,13 @@ std::vector<Result<Embedding>> PyEmbeddingProvider::embed_batch(std::span<const 
     }
   }
 
-  // Vectors that are not finite, and the ones found unusable above, are
-  // reported together, in one warning for the whole call.
+  // The unusable answers are reported together, in one warning for the
+  // whole call.
   std::size_t unusable = 0;
   std::string first;
   for (std::size_t i = 0; i < vectors.size(); ++i) {
-    std::string problem;
-    if (!vectors[i].has_value()) {
-      problem = vectors[i].error().detail();
-    } else {
-      problem = first_non_finite(*vectors[i]);
-      if (problem.empty()) continue;
-    }
-    if (unusable++ == 0) first = "text " + std::to_string(i) + ": " + problem;
+    if (vectors[i].has_value()) continue;
+    if (unusable++ == 0) first = "text " + std::to_string(i) + ": " + vectors[i].error().detail();
   }
   if (unusable > 0) {
     const TarnuError error =
@@ -546,8 +547,8 @@ std::vector<Result<Embedding>> PyEmbeddingProvider::embed_batch(std::span<const 
              std::to_string(unusable) + " of its " + std::to_string(vectors.size()) +
                  " answers are no finite float vectors (the first, " + first + ")",
              unusable == 1 ? kEpisodeWithout : "those episodes are stored without vectors");
-    for (std::size_t i = 0; i < vectors.size(); ++i) {
-      if (!vectors[i].has_value() || !first_non_finite(*vectors[i]).empty()) vectors[i] = std::unexpected(error);
+    for (Result<Embedding>& vector : vectors) {
+      if (!vector.has_value()) vector = std::unexpected(error);
     }
     if (abandoned()) return std::vector<Result<Embedding>>(texts.size(), std::unexpected(error));
   }

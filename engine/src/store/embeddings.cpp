@@ -40,12 +40,7 @@ Blob encode_embedding(std::span<const float> vector) {
   return bytes;
 }
 
-Embedding decode_embedding(BlobView bytes) {
-  const EmbeddingView view(bytes);
-  Embedding vector(view.size());
-  for (std::size_t i = 0; i < vector.size(); ++i) vector[i] = view[i];
-  return vector;
-}
+Embedding decode_embedding(BlobView bytes) { return EmbeddingView(bytes).to_vector(); }
 
 float cosine_similarity(std::span<const float> a, std::span<const float> b) { return cosine(a, b); }
 float cosine_similarity(std::span<const float> a, EmbeddingView b) { return cosine(a, b); }
@@ -88,31 +83,31 @@ std::optional<StoredVectorRow> read_stored_vector_row(const Row& row) {
   return StoredVectorRow{*node, EmbeddingView(bytes)};
 }
 
-namespace {
-
-// A vector that passed the similarity test, with its place in the scan so
-// that equal similarities keep the order the rows were read in.
-struct Candidate {
-  float similarity;
-  std::uint64_t position;
-  NodeRef node;
-};
-
-// The result order: higher similarity first, then earlier read first. Total,
-// since positions are unique and NaN never gets this far.
-bool ranks_before(const Candidate& a, const Candidate& b) {
-  if (a.similarity != b.similarity) return a.similarity > b.similarity;
-  return a.position < b.position;
+// Higher similarity first, then earlier read first: a total order, since the
+// keys are distinct and NaN never gets this far. Sorting by it, or selecting
+// its first `limit` with partial_sort, gives exactly the stable descending
+// order, without the merge buffer of a stable sort and without sorting what
+// the limit cuts off.
+std::vector<VectorHit> first_hits(std::vector<KeptRow>& kept, std::size_t limit) {
+  const auto ranks_before = [](const KeptRow& a, const KeptRow& b) {
+    if (a.similarity != b.similarity) return a.similarity > b.similarity;
+    return a.order < b.order;
+  };
+  if (kept.size() > limit) {
+    std::partial_sort(kept.begin(), kept.begin() + static_cast<std::ptrdiff_t>(limit), kept.end(), ranks_before);
+    kept.resize(limit);
+  } else {
+    std::sort(kept.begin(), kept.end(), ranks_before);
+  }
+  std::vector<VectorHit> hits;
+  hits.reserve(kept.size());
+  for (const KeptRow& row : kept) hits.push_back(VectorHit{row.node, row.similarity});
+  return hits;
 }
-
-}  // namespace
 
 // One pass over the rows, decoding each blob in place (the kind text and the
 // blob are views of the statement's buffer: nothing is allocated per row).
-// Rows that pass are collected in read order with their position, which makes
-// ranks_before a total order: sorting by it, or selecting its first `limit`
-// with partial_sort, gives exactly the stable descending order, without the
-// merge buffer of a stable sort and without sorting what the limit cuts off.
+// Rows that pass are collected with their position in the scan as order key.
 Result<std::vector<VectorHit>> search_by_vector(Connection& db, std::span<const float> query,
                                                 std::optional<std::string_view> kind, std::size_t limit) {
   TARNU_ASSIGN_OR_RETURN(Statement stmt,
@@ -127,7 +122,7 @@ Result<std::vector<VectorHit>> search_by_vector(Connection& db, std::span<const 
   // report their failures; a stepping failure would have been absorbed.
   if (limit == 0 || query.empty()) return hits;
 
-  std::vector<Candidate> kept;
+  std::vector<KeptRow> kept;
   for (;;) {
     const Result<bool> stepped = stmt.step();
     if (!stepped.has_value() || !*stepped) break;
@@ -135,18 +130,9 @@ Result<std::vector<VectorHit>> search_by_vector(Connection& db, std::span<const 
     if (!stored.has_value()) continue;
     const float similarity = cosine_similarity(query, stored->vector);
     if (!(similarity > 0.0f)) continue;  // also drops NaN
-    kept.push_back(Candidate{similarity, kept.size(), stored->node});
+    kept.push_back(KeptRow{similarity, static_cast<std::int64_t>(kept.size()), stored->node});
   }
-
-  if (kept.size() > limit) {
-    std::partial_sort(kept.begin(), kept.begin() + static_cast<std::ptrdiff_t>(limit), kept.end(), ranks_before);
-    kept.resize(limit);
-  } else {
-    std::sort(kept.begin(), kept.end(), ranks_before);
-  }
-  hits.reserve(kept.size());
-  for (const Candidate& candidate : kept) hits.push_back(VectorHit{candidate.node, candidate.similarity});
-  return hits;
+  return first_hits(kept, limit);
 }
 
 }  // namespace tarnu

@@ -30,6 +30,12 @@ class EmbeddingView {
 
   std::size_t size() const { return bytes_.size() / sizeof(float); }
   bool empty() const { return size() == 0; }
+  // The elements as an owned vector.
+  Embedding to_vector() const {
+    Embedding vector(size());
+    for (std::size_t i = 0; i < vector.size(); ++i) vector[i] = (*this)[i];
+    return vector;
+  }
   float operator[](std::size_t i) const {
     std::uint32_t bits;
     std::memcpy(&bits, bytes_.data() + i * sizeof(float), sizeof bits);
@@ -90,6 +96,19 @@ struct StoredVectorRow {
   EmbeddingView vector;
 };
 std::optional<StoredVectorRow> read_stored_vector_row(const Row& row);
+
+// A row a vector search keeps (its similarity is above 0), with its place in
+// the order the table is read: any key that grows with that order.
+struct KeptRow {
+  float similarity = 0.0f;
+  std::int64_t order = 0;
+  NodeRef node;
+};
+
+// The result of a vector search over `kept`: the first `limit` rows by
+// similarity, highest first, equal similarities in read order, as hits. The
+// order keys must be distinct; the rows are reordered in place.
+std::vector<VectorHit> first_hits(std::vector<KeptRow>& kept, std::size_t limit);
 
 // The stored vectors most similar to `query`, by cosine_similarity, highest
 // first, at most `limit`: a full scan of the table, or of the rows whose kind

@@ -390,18 +390,6 @@ std::optional<float> limit_th_largest(std::span<const float> estimates, float fl
   return kept[limit - 1];
 }
 
-// A row compared with cosine_similarity and kept.
-struct Candidate {
-  float similarity;
-  std::int64_t id;
-  NodeRef node;
-};
-
-bool ranks_before(const Candidate& a, const Candidate& b) {
-  if (a.similarity != b.similarity) return a.similarity > b.similarity;
-  return a.id < b.id;
-}
-
 // --- The change log ----------------------------------------------------------------------------
 
 // Ids of rows this connection changed since the copy last looked. Owned by
@@ -520,7 +508,7 @@ struct VectorIndex::State {
     if (!estimable(norm, d)) {
       g.exact_ids.push_back(id);
       g.exact_nodes.push_back(node);
-      g.exact_vectors.push_back(copy_of(vector));
+      g.exact_vectors.push_back(vector.to_vector());
       bytes += d * sizeof(float) + kRowOverhead;
     } else {
       const std::size_t before = g.matrix_bytes();
@@ -534,12 +522,6 @@ struct VectorIndex::State {
       bytes += g.matrix_bytes() - before + kRowOverhead;
     }
     return true;
-  }
-
-  static Embedding copy_of(EmbeddingView view) {
-    Embedding v(view.size());
-    for (std::size_t k = 0; k < v.size(); ++k) v[k] = view[k];
-    return v;
   }
 
   // Reads rows of `stmt` (columns node_type, node_id, embedding, id) into
@@ -678,7 +660,7 @@ struct VectorIndex::State {
     if (!found) return std::optional<Reread>();
     const std::optional<StoredVectorRow> stored = read_stored_vector_row(stmt.row());
     if (!stored.has_value() || stored->vector.empty()) return std::optional<Reread>();
-    return std::optional<Reread>(Reread{stored->node, copy_of(stored->vector)});
+    return std::optional<Reread>(Reread{stored->node, stored->vector.to_vector()});
   }
 
   // Applies this connection's writes since the last look. False when the
@@ -757,18 +739,19 @@ struct VectorIndex::State {
   // The search over a loaded copy.
   std::vector<VectorHit> search(std::span<const float> query, std::size_t limit, VectorSearchStats& stats,
                                 ScanKernel kernel_choice) {
-    std::vector<VectorHit> hits;
     const auto found = group_of_length.find(query.size());
-    if (found == group_of_length.end()) return hits;
+    if (found == group_of_length.end()) return {};
     const Group& g = groups[found->second];
     const std::size_t n = g.size();
     const std::size_t d = g.dimension;
 
-    std::vector<Candidate> kept_rows;
+    // Rows compared with cosine_similarity and kept; the table is read in id
+    // order, so the id is the read order.
+    std::vector<KeptRow> kept_rows;
     auto compare = [&](std::span<const float> vector, std::int64_t id, NodeRef node) {
       ++stats.rechecked;
       const float similarity = cosine_similarity(query, vector);
-      if (similarity > 0.0f) kept_rows.push_back(Candidate{similarity, id, node});
+      if (similarity > 0.0f) kept_rows.push_back(KeptRow{similarity, id, node});
     };
     for (std::size_t e = 0; e < g.exact_ids.size(); ++e) compare(g.exact_vectors[e], g.exact_ids[e], g.exact_nodes[e]);
 
@@ -811,16 +794,7 @@ struct VectorIndex::State {
       }
     }
 
-    if (kept_rows.size() > limit) {
-      std::partial_sort(kept_rows.begin(), kept_rows.begin() + static_cast<std::ptrdiff_t>(limit), kept_rows.end(),
-                        ranks_before);
-      kept_rows.resize(limit);
-    } else {
-      std::sort(kept_rows.begin(), kept_rows.end(), ranks_before);
-    }
-    hits.reserve(kept_rows.size());
-    for (const Candidate& c : kept_rows) hits.push_back(VectorHit{c.node, c.similarity});
-    return hits;
+    return first_hits(kept_rows, limit);
   }
 };
 
