@@ -68,18 +68,30 @@ test-python: build
 stubtest: build
 	cd $(MODULE_DIR) && MYPYPATH=. PYTHONPATH=. $(abspath $(PY)) -m mypy.stubtest tarnu --ignore-missing-stub
 
-# An abi3 wheel, audited for symbols beyond the 3.9 limited API, then
-# installed into a fresh venv and imported from outside the source tree.
+# The wheel a user installs, built the way a user's pip builds it: from the
+# sdist (so the sdist is proven complete), as an abi3 module, then repaired by
+# auditwheel into a manylinux wheel that carries the libraries outside the
+# manylinux policy (OpenSSL's libcrypto). The sdist is unpacked at a fixed path
+# and the build tree is kept, so a rebuild is incremental.
+SDIST_SRC := $(BUILD)/sdist/tarnu-0.1.0
 wheel: bootstrap
+	rm -rf $(BUILD)/sdist $(BUILD)/dist $(BUILD)/dist-linux
+	$(PY) -m build --sdist --no-isolation -o $(BUILD)/sdist . >/dev/null
+	tar -xzf $(BUILD)/sdist/tarnu-0.1.0.tar.gz -C $(BUILD)/sdist
 	TARNU_SQLCIPHER_TARBALL=$(abspath $(BUILD))/_deps/sqlcipher/journeyapps-sqlcipher-6.0.0.tgz \
-	  $(PY) -m pip wheel . --no-build-isolation --no-deps -q -w $(BUILD)/dist -Cbuild-dir=$(BUILD)/wheel
+	  $(PY) -m pip wheel $(SDIST_SRC) --no-build-isolation --no-deps -q -w $(BUILD)/dist-linux -Cbuild-dir=$(abspath $(BUILD))/wheel-sdist
+	PATH=$(abspath $(VENV))/bin:$$PATH $(VENV)/bin/auditwheel repair -w $(BUILD)/dist $(BUILD)/dist-linux/tarnu-*.whl
 
+# The wheel is audited for symbols beyond the 3.9 limited API and for
+# libraries beyond its manylinux tag, then installed into a fresh venv without
+# an index and used from outside the source tree (an encrypted memory, so the
+# bundled libcrypto is loaded).
 check-wheel: wheel
 	$(VENV)/bin/abi3audit --strict --verbose --assume-minimum-abi3 3.9 $(BUILD)/dist/tarnu-*.whl
+	$(VENV)/bin/auditwheel show $(BUILD)/dist/tarnu-*.whl
 	rm -rf $(BUILD)/wheel-venv && python3 -m venv $(BUILD)/wheel-venv
 	$(BUILD)/wheel-venv/bin/pip install -q --no-index $(BUILD)/dist/tarnu-*.whl
-	cd /tmp && $(abspath $(BUILD))/wheel-venv/bin/python -c \
-	  "import tarnu, sys; m = tarnu.Tarnu.in_memory(); print('wheel ok:', tarnu.__file__, sys.version.split()[0])"
+	cd /tmp && $(abspath $(BUILD))/wheel-venv/bin/python $(abspath scripts/check_wheel.py)
 
 test: test-engine test-python stubtest check-wheel
 

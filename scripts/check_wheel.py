@@ -1,0 +1,35 @@
+"""Uses an installed tarnu wheel the way a user would, from outside the source
+tree: an encrypted file memory (SQLCipher through the bundled libcrypto) is
+written, rekeyed, reopened and queried. Exits non-zero on any surprise."""
+
+import os
+import sys
+import sysconfig
+import tempfile
+
+import tarnu
+
+site = sysconfig.get_paths()["platlib"]
+if not os.path.realpath(tarnu.__file__).startswith(os.path.realpath(site)):
+    sys.exit(f"tarnu was imported from {tarnu.__file__}, not from the venv's {site}")
+
+with tempfile.TemporaryDirectory() as tmp:
+    path = os.path.join(tmp, "wheel.db")
+    with tarnu.Tarnu.open_encrypted(path, "first key") as memory:
+        memory.store_episode(tarnu.PyNewEpisode("the wheel carries its own crypto", "user", "c", 1))
+        memory.rekey("second key")
+    with tarnu.Tarnu.open_encrypted(path, "second key") as memory:
+        hits = memory.query(tarnu.PyQuery("crypto"))
+        if [h.content for h in hits] != ["the wheel carries its own crypto"]:
+            sys.exit(f"unexpected hits after rekey: {hits}")
+    with open(path, "rb") as f:
+        if b"carries its own crypto" in f.read():
+            sys.exit("the encrypted file holds the text in the clear")
+
+# The module must use the libcrypto it carries, not one the system happens to have.
+with open("/proc/self/maps") as maps:
+    crypto = {line.split()[-1] for line in maps if "libcrypto" in line}
+if not crypto or not all(os.path.dirname(p).endswith("tarnu.libs") for p in crypto):
+    sys.exit(f"libcrypto loaded from {sorted(crypto)}, not from the wheel's tarnu.libs")
+
+print("wheel ok:", tarnu.__file__, "on Python", sys.version.split()[0])
