@@ -65,7 +65,7 @@ db.execute("ROLLBACK")
 """
 
 
-def test_a_writer_waits_out_the_busy_timeout_then_fails_and_readers_go_on(db_path):
+def test_a_writer_waits_out_the_busy_timeout_then_fails_and_a_query_still_answers(db_path):
     memory = tarnu.Tarnu(db_path)
     memory.store_episode(tarnu.PyNewEpisode("stored before the lock", "user", "s", 1767000000))
     # Another process: this one's own locks would not stop a second SQLite
@@ -74,6 +74,8 @@ def test_a_writer_waits_out_the_busy_timeout_then_fails_and_readers_go_on(db_pat
                               stdout=subprocess.PIPE)
     try:
         assert holder.stdout.readline() == b"locked\n"
+        # The query answers, though each of its learning writes waits out
+        # the busy timeout first.
         began = time.monotonic()
         assert [h.content for h in memory.query(tarnu.PyQuery("stored lock"))] == ["stored before the lock"]
         queried = time.monotonic() - began
