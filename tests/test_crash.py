@@ -141,8 +141,9 @@ def check_file(db, ledger, cut_short):
     episodes = dict(db.execute("SELECT id, content FROM episodes"))
     for turn, content in ledger.returned.items():
         assert episodes.get(turn) == content, f"turn {turn} lost or changed"
+    # (The child may have confirmed part of a list that had returned whole.)
     unconfirmed = [content for turn, content in episodes.items() if turn not in ledger.returned]
-    present = set(cut_short) & set(unconfirmed)
+    present = set(cut_short) & set(episodes.values())
     assert present in (set(), set(cut_short)), "a store_episodes list was kept in part"
     ledger.maybe |= present
     assert set(unconfirmed) <= ledger.maybe, "a turn nobody stored"
