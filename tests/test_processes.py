@@ -1,0 +1,90 @@
+"""Four processes store and query one file memory at the same time (one of
+them also dreams): nothing fails, since every writer waits for the write lock
+within the busy timeout, and every turn a process stored is there once."""
+
+import collections
+import json
+import os
+import subprocess
+import sys
+import time
+
+import pytest
+
+import tarnu
+
+CHILD = os.path.join(os.path.dirname(os.path.abspath(__file__)), "process_child.py")
+WORKERS = 4
+SECONDS = float(os.environ.get("TARNU_PROCESS_SECONDS", "4"))
+
+
+def test_four_processes_share_one_file(tmp_path):
+    path = str(tmp_path / "shared.db")
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    # Far enough ahead for every interpreter to be up: they all create and
+    # open the new file at the same moment.
+    start = time.time() + 1.5
+    workers = [subprocess.Popen([sys.executable, CHILD, path, str(w), str(start), str(SECONDS), str(int(w == 0))],
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env) for w in range(WORKERS)]
+    reports = []
+    for worker in workers:
+        out, err = worker.communicate(timeout=SECONDS + 120)
+        assert worker.returncode == 0, err.decode(errors="replace")
+        reports.append(json.loads(out))
+
+    ops = collections.Counter()
+    slowest = collections.defaultdict(float)
+    for report in reports:
+        ops.update(report["ops"])
+        for op, seconds in report["slowest"].items():
+            slowest[op] = max(slowest[op], seconds)
+    print(f"\n{WORKERS} processes for {SECONDS} s: {dict(ops)}; slowest call: "
+          + ", ".join(f"{op} {s * 1000:.0f} ms" for op, s in sorted(slowest.items())))
+    assert [r["failures"] for r in reports] == [[]] * WORKERS
+
+    memory = tarnu.Tarnu(path)
+    stored = [tuple(pair) for report in reports for pair in report["stored"]]
+    assert len({turn for turn, _ in stored}) == len(stored), "two processes were given one id"
+    episodes = [e for w in range(WORKERS) for e in memory.episodes_by_session(f"w{w}")]
+    by_content = collections.Counter(e.content for e in episodes)
+    by_id = {e.id: e.content for e in episodes}
+    for turn, content in stored:
+        assert by_id.get(turn) == content
+        assert by_content[content] == 1, content
+    assert memory.status().episode_count == len(stored)
+    assert ops["dream"] > 0 and memory.status().semantic_node_count > 0
+
+
+HOLD_WRITE_LOCK = """
+import sqlite3, sys
+db = sqlite3.connect(sys.argv[1], isolation_level=None)
+db.execute("BEGIN IMMEDIATE")
+print("locked", flush=True)
+sys.stdin.read()
+db.execute("ROLLBACK")
+"""
+
+
+def test_a_writer_waits_out_the_busy_timeout_then_fails_and_a_query_still_answers(db_path):
+    memory = tarnu.Tarnu(db_path)
+    memory.store_episode(tarnu.PyNewEpisode("stored before the lock", "user", "s", 1767000000))
+    # Another process: this one's own locks would not stop a second SQLite
+    # library in the same process.
+    holder = subprocess.Popen([sys.executable, "-c", HOLD_WRITE_LOCK, db_path], stdin=subprocess.PIPE,
+                              stdout=subprocess.PIPE)
+    try:
+        assert holder.stdout.readline() == b"locked\n"
+        # The query answers, though each of its learning writes waits out
+        # the busy timeout first.
+        began = time.monotonic()
+        assert [h.content for h in memory.query(tarnu.PyQuery("stored lock"))] == ["stored before the lock"]
+        queried = time.monotonic() - began
+        began = time.monotonic()
+        with pytest.raises(RuntimeError, match="^database error in : database is locked$"):
+            memory.store_episode(tarnu.PyNewEpisode("waits", "user", "s", 1767000001))
+        waited = time.monotonic() - began
+    finally:
+        holder.communicate(b"", timeout=60)
+    print(f"\nthe query answered after {queried:.2f} s, the writer gave up after {waited:.2f} s")
+    memory.store_episode(tarnu.PyNewEpisode("stored after the lock", "user", "s", 1767000002))
+    assert [e.content for e in memory.episodes_by_session("s")] == ["stored before the lock", "stored after the lock"]
