@@ -74,8 +74,8 @@ def test_a_writer_waits_out_the_busy_timeout_then_fails_and_a_query_still_answer
                               stdout=subprocess.PIPE)
     try:
         assert holder.stdout.readline() == b"locked\n"
-        # The query answers, though each of its learning writes waits out
-        # the busy timeout first.
+        # The query answers after its first learning write has waited out
+        # the busy timeout; it skips the rest of what it would learn.
         began = time.monotonic()
         assert [h.content for h in memory.query(tarnu.PyQuery("stored lock"))] == ["stored before the lock"]
         queried = time.monotonic() - began

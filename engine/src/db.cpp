@@ -42,6 +42,10 @@ TarnuError sqlite_error(sqlite3* db, int rc) {
   return TarnuError::database("", "Error code " + std::to_string(rc) + ": " + sqlite3_errstr(rc));
 }
 
+bool is_lock_timeout(const TarnuError& error) {
+  return error.kind() == TarnuError::Kind::kDatabase && error.detail() == sqlite3_errstr(SQLITE_BUSY);
+}
+
 // --- StatementCache -----------------------------------------------------------
 
 // One prepared statement of the cache with the text it is keyed by. Entries

@@ -52,6 +52,10 @@ enum class ColumnType { kInteger, kReal, kText, kBlob, kNull };
 // The operation text is empty.
 TarnuError sqlite_error(sqlite3* db, int rc);
 
+// Whether `error` is the database's report that another connection held the
+// lock for the whole busy timeout ("database is locked").
+bool is_lock_timeout(const TarnuError& error);
+
 class StatementCache;
 struct CachedStatement;
 

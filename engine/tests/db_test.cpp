@@ -501,7 +501,15 @@ TEST_F(TransactTest, BeginFailsWhileAnotherConnectionHoldsTheWriteLock) {
   ASSERT_FALSE(status.has_value());
   EXPECT_TRUE(status.error().message().starts_with("database error in : ")) << status.error().message();
   EXPECT_EQ(status.error(), TarnuError::database("", "database is locked"));
+  EXPECT_TRUE(is_lock_timeout(status.error()));
   EXPECT_FALSE(db_->in_transaction());
+}
+
+TEST(LockTimeoutTest, OnlyTheBusyReportIsALockTimeout) {
+  EXPECT_TRUE(is_lock_timeout(TarnuError::database("commit", "database is locked")));
+  EXPECT_FALSE(is_lock_timeout(TarnuError::database("", "database table is locked")));
+  EXPECT_FALSE(is_lock_timeout(TarnuError::database("", "disk I/O error")));
+  EXPECT_FALSE(is_lock_timeout(TarnuError::invalid_input("database is locked")));
 }
 
 

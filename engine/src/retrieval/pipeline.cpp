@@ -113,12 +113,24 @@ void exclude(std::vector<Resolved>& results, const std::vector<std::string>& ter
 }
 
 // What every query teaches the store. Each statement commits on its own and
-// a failure of one is ignored: the answer is already final.
+// a failure of one is ignored: the answer is already final. Once a statement
+// has waited out the busy timeout, another process holds the write lock (a
+// dream's stage, say) and every later statement would wait as long again, so
+// the rest of the lesson is skipped: the query answers after one wait, not
+// one per statement.
 void learn_from(Connection& db, const std::vector<Resolved>& results) {
-  for (const Resolved& result : results) (void)on_access(db, result.candidate.node);
+  bool locked_out = false;
+  const auto learn = [&locked_out](const auto& outcome) {
+    if (!outcome.has_value() && is_lock_timeout(outcome.error())) locked_out = true;
+  };
+  for (const Resolved& result : results) {
+    if (locked_out) return;
+    learn(on_access(db, result.candidate.node));
+  }
   for (std::size_t i = 0; i < results.size(); ++i) {
     for (std::size_t j = i + 1; j < results.size(); ++j) {
-      (void)on_co_retrieval(db, results[i].candidate.node, results[j].candidate.node);
+      if (locked_out) return;
+      learn(on_co_retrieval(db, results[i].candidate.node, results[j].candidate.node));
     }
   }
   // Retrieval-induced forgetting: the other turns of each returned episode's
@@ -132,7 +144,10 @@ void learn_from(Connection& db, const std::vector<Resolved>& results) {
     winners.push_back(result.candidate.node.id);
     if (std::ranges::find(sessions, *result.session_id) == sessions.end()) sessions.push_back(*result.session_id);
   }
-  for (std::string_view session : sessions) (void)suppress_session_competitors(db, session, winners);
+  for (std::string_view session : sessions) {
+    if (locked_out) return;
+    learn(suppress_session_competitors(db, session, winners));
+  }
 }
 
 }  // namespace
