@@ -10,6 +10,11 @@
 # -O1 keeps the stacks of reports readable at a bearable speed; the libstdc++
 # assertions add bounds checks on operator[] of containers and string views,
 # which ASan alone misses while the access stays within the allocation.
+# GCC's null-pointer checks (null, nonnull-attribute, returns-nonnull-attribute)
+# stop it from treating the address of a function as non-null in a constant
+# expression, so the compile-time checks of the binding's class tables no
+# longer compile: those checks are left out of the binding's two targets that
+# hold such tables. A null dereference there is still a fatal ASan report.
 option(TARNU_SANITIZE "Build with AddressSanitizer, UndefinedBehaviorSanitizer and LeakSanitizer" OFF)
 
 if(TARNU_SANITIZE)
@@ -20,6 +25,7 @@ if(TARNU_SANITIZE)
     -fsanitize=address,undefined,float-cast-overflow
     -fno-sanitize-recover=all
     -fno-omit-frame-pointer)
-  add_compile_options(${_tarnu_sanitize_flags} -O1 -g -D_GLIBCXX_ASSERTIONS)
+  add_compile_options(${_tarnu_sanitize_flags} -O1 -g "$<$<COMPILE_LANGUAGE:CXX>:-D_GLIBCXX_ASSERTIONS>"
+    "$<$<IN_LIST:$<TARGET_PROPERTY:NAME>,tarnu_binding;tarnu_values_probe>:-fno-sanitize=null,nonnull-attribute,returns-nonnull-attribute>")
   add_link_options(${_tarnu_sanitize_flags})
 endif()
