@@ -10,7 +10,7 @@ CMAKE := $(VENV)/bin/cmake
 # The module and its stubs land here in the build tree.
 MODULE_DIR := $(BUILD)/binding
 
-.PHONY: all bootstrap build demo test test-engine test-python stubtest wheel check-wheel bench-vector bench-query bench-store bench-dream bench-transform bench-locomo clean
+.PHONY: all bootstrap build demo test test-engine test-python stubtest wheel check-wheel bench-vector bench-query bench-store bench-dream bench-transform bench-locomo test-sanitize clean
 
 all: build
 
@@ -94,6 +94,22 @@ check-wheel: wheel
 	cd /tmp && $(abspath $(BUILD))/wheel-venv/bin/python $(abspath scripts/check_wheel.py)
 
 test: test-engine test-python stubtest check-wheel
+
+# The GoogleTest and pytest suites again, on a build of everything (SQLCipher
+# included) with AddressSanitizer, UndefinedBehaviorSanitizer and
+# LeakSanitizer, in a tree of its own; any report fails. The interpreter runs
+# with the sanitizer runtimes preloaded; scripts/sanitize/lsan.supp says which
+# leaks are the interpreter's own.
+SANITIZE_BUILD ?= build-sanitize
+
+$(SANITIZE_BUILD)/build.ninja: | bootstrap
+	TARNU_SQLCIPHER_TARBALL=$${TARNU_SQLCIPHER_TARBALL:-$(abspath $(BUILD))/_deps/sqlcipher/journeyapps-sqlcipher-6.0.0.tgz} \
+	  $(CMAKE) -S . -B $(SANITIZE_BUILD) -G Ninja -DPython_EXECUTABLE=$(abspath $(PY)) \
+	  -DTARNU_SANITIZE=ON -DTARNU_BUILD_BENCH=OFF
+
+test-sanitize: bootstrap $(SANITIZE_BUILD)/build.ninja
+	$(CMAKE) --build $(SANITIZE_BUILD)
+	scripts/sanitize/run $(SANITIZE_BUILD) $(PY)
 
 clean:
 	rm -rf $(BUILD)

@@ -10,6 +10,10 @@
 #include <variant>
 #include <vector>
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
+
 #include "binding/src/args.hpp"
 #include "binding/src/classes.hpp"
 #include "binding/src/convert.hpp"
@@ -528,7 +532,11 @@ void tarnu_dealloc(PyObject* self) {
       delete state;
     } else {
       // The connection belongs to the owner thread; it is left open (leaked)
-      // rather than touched from here.
+      // rather than touched from here. A sanitized build's leak check is told
+      // that this leak is deliberate.
+#if defined(__SANITIZE_ADDRESS__)
+      __lsan_ignore_object(state);
+#endif
       PyObject *saved_type, *saved_value, *saved_traceback;
       PyErr_Fetch(&saved_type, &saved_value, &saved_traceback);
       PyErr_SetString(PyExc_RuntimeError, kDroppedElsewhere);
