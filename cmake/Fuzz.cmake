@@ -15,6 +15,8 @@ set(TARNU_FUZZ_SANITIZERS "address,undefined")
 add_compile_options(
   -fsanitize=fuzzer-no-link,${TARNU_FUZZ_SANITIZERS}
   -fno-sanitize-recover=undefined
+  # Third-party patterns the undefined-behaviour checks skip, each explained.
+  -fsanitize-ignorelist=${PROJECT_SOURCE_DIR}/engine/fuzz/ubsan_ignorelist.txt
   -fno-omit-frame-pointer
   -g)
 add_link_options(-fsanitize=${TARNU_FUZZ_SANITIZERS})

@@ -47,6 +47,10 @@ std::string hex(const Blob& bytes) {
 
 std::uint32_t bits(float value) { return std::bit_cast<std::uint32_t>(value); }
 
+// The same float, any NaN being the same as any other: which NaN payload an
+// operation on NaNs carries is the CPU's business.
+bool same_value(float a, float b) { return (std::isnan(a) && std::isnan(b)) || bits(a) == bits(b); }
+
 // A blob of any length, biased towards whole vectors of the query's
 // dimension so that similarities other than 0 come up.
 Blob consume_blob(FuzzedDataProvider& in, std::size_t dimension) {
@@ -83,8 +87,8 @@ void check_cosine(const Blob& a_bytes, const Blob& b_bytes) {
   const Embedding b = decode_embedding(b_bytes);
   const float ab = cosine_similarity(a, b);
   const std::string pair = hex(a_bytes) + " and " + hex(b_bytes);
-  TARNU_FUZZ_CHECK(bits(ab) == bits(cosine_similarity(b, a)), "cosine not symmetric for " + pair);
-  TARNU_FUZZ_CHECK(bits(ab) == bits(cosine_similarity(a, EmbeddingView(BlobView(b_bytes)))),
+  TARNU_FUZZ_CHECK(same_value(ab, cosine_similarity(b, a)), "cosine not symmetric for " + pair);
+  TARNU_FUZZ_CHECK(same_value(ab, cosine_similarity(a, EmbeddingView(BlobView(b_bytes)))),
                    "cosine from bytes differs for " + pair);
   if (a.empty() || a.size() != b.size()) {
     TARNU_FUZZ_CHECK(ab == 0.0f, "cosine of unequal lengths or empty vectors: " + pair);

@@ -5,7 +5,8 @@
 // Properties: reading never crashes and gives a value (the default when the
 // text is not the type's JSON); whatever was read writes out and reads back as
 // the same value, bit for bit, except that a sentiment that is not finite is
-// written as null and reads back as 0; and the first four bytes, taken as a
+// written as null and reads back as 0 (a number beyond the float range, which
+// the writer never gives, reads as an infinite sentiment); and the first four bytes, taken as a
 // float, print as a text that reads back as that float.
 #include <bit>
 #include <cmath>
@@ -42,10 +43,16 @@ void check_context(std::string_view text) {
   if (!std::isfinite(expected.sentiment)) expected.sentiment = 0.0f;
   TARNU_FUZZ_CHECK(same(reread, expected),
                    "context from \"" + escaped(text) + "\" wrote \"" + escaped(*written) + "\", which reads differently");
-  // What the writer gives is the writer's fixed form: writing again changes nothing.
+  // What the writer gives is its fixed form: reading and writing it again
+  // changes nothing (a non-finite sentiment has become 0 by now).
   const Result<std::string> rewritten = to_json(reread);
-  TARNU_FUZZ_CHECK(rewritten.has_value() && *rewritten == *written,
-                   "context \"" + escaped(*written) + "\" is not written the same way twice");
+  TARNU_FUZZ_CHECK(rewritten.has_value(), "context \"" + escaped(*written) + "\" does not write again");
+  if (std::isfinite(read.sentiment)) {
+    TARNU_FUZZ_CHECK(*rewritten == *written, "context \"" + escaped(*written) + "\" is not written the same way twice");
+  }
+  const Result<std::string> third = to_json(from_json_or_default<EpisodeContext>(*rewritten));
+  TARNU_FUZZ_CHECK(third.has_value() && *third == *rewritten,
+                   "context \"" + escaped(*rewritten) + "\" is not written the same way twice");
 }
 
 void check_episode_ids(std::string_view text) {

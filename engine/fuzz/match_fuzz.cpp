@@ -4,16 +4,27 @@
 //
 // Properties:
 // - the match expression is valid UTF-8, holds only letters and numbers of
-//   any script and the four separators (space, tab, line feed, carriage
-//   return), has no white space at its ends, and is empty exactly when the
-//   text has no letter or number;
+//   any script, private-use characters and the four separators (space, tab,
+//   line feed, carriage return), has no white space at its ends, and is
+//   empty exactly when the text has no letter, number or private-use
+//   character;
 // - the full-text engine accepts it (MATCH steps to the end without an
 //   error) unless one of its words is an operator word, AND, OR or NOT,
 //   which search_bm25 documents as a possible syntax error; the any-word
 //   expression is always accepted;
 // - search_bm25 never fails here, scores lie in [0, 1] best first, and a turn
 //   whose content is the text is found by it whenever the text uses no
-//   operator word and the full-text index holds at least one token of it.
+//   operator word and the index holds every token of its match expression
+//   among the turn's own tokens (the tokenizer's tables are those of Unicode
+//   6.1, so it reads characters assigned since, such as most emoji, as parts
+//   of words, and bytes that are not UTF-8 as characters: the sanitiser
+//   splits words at both, and the turn's own text then finds it only
+//   through the words that remain whole);
+// - beside them, the other two text helpers of retrieval: the words of
+//   split_on_unicode_white_space are non-empty, in order, free of white
+//   space, and leave only white space between them; unicode_lowercase maps
+//   character for character (the same count of characters and invalid
+//   bytes) and lowercasing twice changes nothing more.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -94,7 +105,7 @@ void check_expression(std::string_view text, const std::string& expression) {
     if (length == 3) c = ((byte(0) & 0x0Fu) << 12) | ((byte(1) & 0x3Fu) << 6) | (byte(2) & 0x3Fu);
     if (length == 4)
       c = ((byte(0) & 0x07u) << 18) | ((byte(1) & 0x3Fu) << 12) | ((byte(2) & 0x3Fu) << 6) | (byte(3) & 0x3Fu);
-    any_alphanumeric = any_alphanumeric || is_unicode_alphanumeric(c);
+    any_alphanumeric = any_alphanumeric || is_unicode_alphanumeric(c) || is_unicode_private_use(c);
     i += length;
   }
   TARNU_FUZZ_CHECK(expression.empty() == !any_alphanumeric,
@@ -117,8 +128,38 @@ void check_expression(std::string_view text, const std::string& expression) {
                    "untrimmed expression \"" + escaped(expression) + "\"");
 }
 
+// The number of characters of `text`, a byte that begins no valid sequence
+// counting as one.
+std::size_t character_count(std::string_view text) {
+  std::size_t count = 0;
+  for (std::size_t i = 0; i < text.size(); ++count) i += std::max<std::size_t>(1, utf8_sequence_length(text, i));
+  return count;
+}
+
+void check_text_helpers(std::string_view text) {
+  const std::vector<std::string_view> words = split_on_unicode_white_space(text);
+  std::size_t at = 0;
+  for (const std::string_view word : words) {
+    TARNU_FUZZ_CHECK(!word.empty() && word.data() >= text.data() + at && word.data() + word.size() <= text.data() + text.size(),
+                     "words of \"" + escaped(text) + "\" out of place");
+    const auto offset = static_cast<std::size_t>(word.data() - text.data());
+    TARNU_FUZZ_CHECK(is_unicode_blank(text.substr(at, offset - at)),
+                     "non-blank text between the words of \"" + escaped(text) + "\"");
+    TARNU_FUZZ_CHECK(split_on_unicode_white_space(word).size() == 1,
+                     "white space inside the word \"" + escaped(word) + "\"");
+    at = offset + word.size();
+  }
+  TARNU_FUZZ_CHECK(is_unicode_blank(text.substr(at)), "non-blank tail after the words of \"" + escaped(text) + "\"");
+
+  const std::string lower = unicode_lowercase(text);
+  TARNU_FUZZ_CHECK(character_count(lower) == character_count(text),
+                   "lowercasing \"" + escaped(text) + "\" changed the number of characters: \"" + escaped(lower) + "\"");
+  TARNU_FUZZ_CHECK(unicode_lowercase(lower) == lower, "lowercasing \"" + escaped(lower) + "\" again changes it");
+}
+
 void check(std::string_view text) {
   Connection& db = memory().db();
+  check_text_helpers(text);
   const std::string expression = sanitize_match_text(text);
   check_expression(text, expression);
 
@@ -138,9 +179,20 @@ void check(std::string_view text) {
   // The text as a stored turn of its own, found by its own words.
   const Result<EpisodeId> id = store_episode(db, NewEpisode{std::string(text), Role::kUser, "fuzz", 2, {}, {}});
   TARNU_FUZZ_CHECK(id.has_value(), "storing \"" + escaped(text) + "\": " + id.error().message());
+  // The expression's tokens, from a second turn holding it, that the turn
+  // itself lacks.
+  const Result<EpisodeId> probe = store_episode(db, NewEpisode{expression, Role::kUser, "fuzz", 2, {}, {}});
+  TARNU_FUZZ_CHECK(probe.has_value(), probe.error().message());
+  const Result<std::int64_t> missing = db.query_value<std::int64_t>(
+      "SELECT count(*) FROM temp.fuzz_terms p WHERE p.doc = ?2 "
+      "AND NOT EXISTS (SELECT 1 FROM temp.fuzz_terms t WHERE t.doc = ?1 AND t.term = p.term)",
+      *id, *probe);
+  TARNU_FUZZ_CHECK(missing.has_value(), missing.error().message());
   const Result<std::int64_t> tokens =
-      db.query_value<std::int64_t>("SELECT count(*) FROM temp.fuzz_terms WHERE doc = ?1", *id);
+      db.query_value<std::int64_t>("SELECT count(*) FROM temp.fuzz_terms WHERE doc = ?1", *probe);
   TARNU_FUZZ_CHECK(tokens.has_value(), tokens.error().message());
+  const Status unprobed = db.execute_batch("DELETE FROM episodes WHERE id = " + std::to_string(*probe));
+  TARNU_FUZZ_CHECK(unprobed.has_value(), unprobed.error().message());
 
   const Result<std::vector<Bm25Hit>> hits = search_bm25(db, text, 10, Query{});
   TARNU_FUZZ_CHECK(hits.has_value(), "search_bm25 \"" + escaped(text) + "\": " + hits.error().message());
@@ -149,7 +201,7 @@ void check(std::string_view text) {
     TARNU_FUZZ_CHECK(score >= 0.0 && score <= 1.0, "score " + std::to_string(score));
     TARNU_FUZZ_CHECK(i == 0 || (*hits)[i - 1].score >= score, "hits out of order for \"" + escaped(text) + "\"");
   }
-  if (!uses_operators && *tokens > 0) {
+  if (!uses_operators && *tokens > 0 && *missing == 0) {
     // At most 7 turns are stored, below the limit of 10: the turn cannot be
     // crowded out.
     const bool found = std::ranges::any_of(*hits, [&](const Bm25Hit& hit) { return hit.episode == *id; });
