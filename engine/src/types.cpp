@@ -1,6 +1,9 @@
 #include "engine/src/types.hpp"
 
 #include <rapidjson/document.h>
+#include <rapidjson/encodedstream.h>
+#include <rapidjson/memorystream.h>
+#include <rapidjson/reader.h>
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 
@@ -39,8 +42,58 @@ std::string_view member_text(const std::array<std::string_view, N>& texts, E mem
 using JsonWriter = rapidjson::Writer<rapidjson::StringBuffer>;
 
 // Iterative parsing keeps a deeply nested (damaged) column from exhausting the
-// call stack; full precision makes every number the correctly rounded double.
-constexpr unsigned kParseFlags = rapidjson::kParseIterativeFlag | rapidjson::kParseFullPrecisionFlag;
+// call stack. Numbers arrive as their text and are converted one by one with
+// full precision, which makes every number the correctly rounded double (see
+// DocumentBuilder).
+constexpr unsigned kParseFlags = rapidjson::kParseIterativeFlag | rapidjson::kParseNumbersAsStringsFlag;
+
+// Builds the document from the parser's events, taking each number as its
+// text. RapidJSON 1.1.0's full-precision conversion normalises the number's
+// digits with a count of leading zero bits, which is undefined for a zero:
+// "0e39" or "0.0e100" come out as arbitrary doubles. A number whose digits
+// are all zeros is the zero of its sign; every other number is converted by
+// RapidJSON itself, on its own, so that it is typed (int, int64, uint64,
+// double) and rejected (too big) exactly as in the document's own parse.
+class DocumentBuilder {
+ public:
+  explicit DocumentBuilder(rapidjson::Document& doc) : doc_(doc) {}
+
+  bool Null() { return doc_.Null(); }
+  bool Bool(bool b) { return doc_.Bool(b); }
+  // The reader hands every number to RawNumber; these only complete the
+  // handler it is compiled against.
+  bool Int(int i) { return doc_.Int(i); }
+  bool Uint(unsigned u) { return doc_.Uint(u); }
+  bool Int64(std::int64_t i) { return doc_.Int64(i); }
+  bool Uint64(std::uint64_t u) { return doc_.Uint64(u); }
+  bool Double(double d) { return doc_.Double(d); }
+  bool String(const char* s, rapidjson::SizeType length, bool copy) { return doc_.String(s, length, copy); }
+  bool StartObject() { return doc_.StartObject(); }
+  bool Key(const char* s, rapidjson::SizeType length, bool copy) { return doc_.Key(s, length, copy); }
+  bool EndObject(rapidjson::SizeType members) { return doc_.EndObject(members); }
+  bool StartArray() { return doc_.StartArray(); }
+  bool EndArray(rapidjson::SizeType elements) { return doc_.EndArray(elements); }
+
+  bool RawNumber(const char* s, rapidjson::SizeType length, bool) {
+    const std::string_view number(s, length);
+    rapidjson::Document value;
+    value.Parse<rapidjson::kParseFullPrecisionFlag>(number.data(), number.size());
+    if (value.HasParseError()) return false;
+    const std::string_view digits = number.substr(0, number.find_first_of("eE"));
+    const bool has_exponent = digits.size() != number.size();
+    if (has_exponent && digits.find_first_of("123456789") == std::string_view::npos) {
+      return doc_.Double(number.front() == '-' ? -0.0 : 0.0);
+    }
+    if (value.IsInt()) return doc_.Int(value.GetInt());
+    if (value.IsUint()) return doc_.Uint(value.GetUint());
+    if (value.IsInt64()) return doc_.Int64(value.GetInt64());
+    if (value.IsUint64()) return doc_.Uint64(value.GetUint64());
+    return doc_.Double(value.GetDouble());
+  }
+
+ private:
+  rapidjson::Document& doc_;
+};
 
 // Parses `text` as one complete JSON document. Absent when it is not JSON or
 // holds anything but white space after the value.
@@ -49,8 +102,18 @@ std::optional<rapidjson::Document> parse_json(std::string_view text) {
   // end of input and would accept "{}\0junk"; refuse it here.
   if (text.find('\0') != std::string_view::npos) return std::nullopt;
   rapidjson::Document doc;
-  doc.Parse<kParseFlags>(text.data(), text.size());
-  if (doc.HasParseError()) return std::nullopt;
+  bool parsed = false;
+  const auto generate = [&](rapidjson::Document& target) {
+    DocumentBuilder builder(target);
+    // As Document::Parse reads a text: a leading UTF-8 byte order mark is skipped.
+    rapidjson::MemoryStream bytes(text.data(), text.size());
+    rapidjson::EncodedInputStream<rapidjson::UTF8<>, rapidjson::MemoryStream> input(bytes);
+    rapidjson::Reader reader;
+    parsed = !reader.Parse<kParseFlags>(input, builder).IsError();
+    return parsed;
+  };
+  doc.Populate(generate);
+  if (!parsed) return std::nullopt;
   return doc;
 }
 

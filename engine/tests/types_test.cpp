@@ -311,6 +311,34 @@ INSTANTIATE_TEST_SUITE_P(
 
 // A damaged column can nest arbitrarily deep; reading it must not recurse
 // once per level.
+// A zero written with an exponent reads as the zero of its sign (RapidJSON's
+// own full-precision conversion gives an arbitrary double for these); other
+// numbers keep their value and their type.
+TEST(ContextJsonReadNumberTest, ZeroWithAnExponentIsZero) {
+  for (const std::string_view number : {"0e39", "0.0e100", "0E+20", "0.000e-5", "-0e300", "-0.0E39"}) {
+    const std::string text = R"({"topics":["a"],"sentiment":)" + std::string(number) + "}";
+    const EpisodeContext context = from_json_or_default<EpisodeContext>(text);
+    EXPECT_EQ(context.topics, std::vector<std::string>{"a"}) << text;
+    EXPECT_EQ(std::bit_cast<std::uint32_t>(context.sentiment),
+              std::bit_cast<std::uint32_t>(number.front() == '-' ? -0.0f : 0.0f))
+        << text << " read as " << context.sentiment;
+  }
+  // Beyond the exponents RapidJSON takes, the text is not read, as before.
+  EXPECT_EQ(from_json_or_default<EpisodeContext>(R"({"topics":["a"],"sentiment":0e400})"), kDefault);
+  EXPECT_EQ(from_json_or_default<EpisodeContext>(R"({"topics":["a"],"sentiment":1.5e-3,"conversation_turn":7})"),
+            [] {
+              EpisodeContext context = context_with_topics({"a"});
+              context.sentiment = 1.5e-3f;
+              context.conversation_turn = 7;
+              return context;
+            }());
+  // A zero with an exponent is a real number, never an id or a turn.
+  EXPECT_EQ(from_json_or_default<EpisodeContext>(R"({"topics":["a"],"conversation_turn":0e1})"), kDefault);
+  EXPECT_EQ(from_json_or_default<std::vector<EpisodeId>>("[1,0e5]"), std::vector<EpisodeId>{});
+  // A leading byte order mark is still skipped.
+  EXPECT_EQ(from_json_or_default<std::vector<EpisodeId>>("\xEF\xBB\xBF[4]"), std::vector<EpisodeId>{4});
+}
+
 TEST(ContextJsonReadDeepTest, DeepNestingUnderAnUnknownKeyIsRead) {
   constexpr std::size_t kDepth = 1'000'000;
   const std::string text =
