@@ -16,7 +16,11 @@
 //   known kind whose cosine with the query is above 0, each with that cosine;
 //   with a kind it returns the unfiltered result's hits of that kind;
 // - VectorIndex::search returns exactly what search_by_vector returns, with
-//   both kernels, before and after the table changes under it.
+//   both kernels, before and after the table changes under it;
+// - the all-pairs scan of duplicate merging and clustering,
+//   for_each_similar_pair, reports exactly the pairs of its plain double
+//   loop, with both kernels, over the same vectors, at any threshold, with
+//   positions skipped from the start and others skipped by the action.
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <algorithm>
@@ -32,6 +36,7 @@
 #include <vector>
 
 #include "engine/fuzz/check.hpp"
+#include "engine/src/lifecycle/similarity.hpp"
 #include "engine/src/memory.hpp"
 #include "engine/src/store/embeddings.hpp"
 #include "engine/src/store/vector_index.hpp"
@@ -215,6 +220,44 @@ void check_searches(Tarnu& memory, const Embedding& query, std::size_t limit,
   }
 }
 
+// The all-pairs scans over `vectors`: the fast one with each kernel against
+// the reference loop, with the same skips and the same action.
+void check_pair_scans(FuzzedDataProvider& in, const std::vector<Embedding>& vectors) {
+  const float threshold = in.ConsumeBool() ? std::bit_cast<float>(in.ConsumeIntegral<std::uint32_t>())
+                                           : in.ConsumeFloatingPointInRange<float>(-1.0f, 1.0f);
+  // Bit i of `initial`: position i is skipped from the start; bit i of
+  // `absorbs`: a pair (i, j) reported makes j skipped, as a merge would.
+  const auto initial = in.ConsumeIntegral<std::uint32_t>();
+  const auto absorbs = in.ConsumeIntegral<std::uint32_t>();
+  using Pairs = std::vector<std::pair<std::size_t, std::size_t>>;
+  const auto scan = [&](auto&& run_scan) {
+    Pairs pairs;
+    std::vector<bool> skipped(vectors.size());
+    for (std::size_t i = 0; i < vectors.size(); ++i) skipped[i] = i < 32 && ((initial >> i) & 1u) != 0;
+    const Status status = run_scan([&](std::size_t i) { return static_cast<bool>(skipped[i]); },
+                                   [&](std::size_t i, std::size_t j) -> Status {
+                                     pairs.emplace_back(i, j);
+                                     if (i < 32 && ((absorbs >> i) & 1u) != 0) skipped[j] = true;
+                                     return ok();
+                                   });
+    TARNU_FUZZ_CHECK(status.has_value(), status.error().message());
+    return pairs;
+  };
+  const Pairs want = scan([&](const PairSkip& skip, const PairAction& act) {
+    return for_each_similar_pair_reference(vectors, threshold, skip, act);
+  });
+  for (const ScanKernel kernel : {ScanKernel::kBest, ScanKernel::kPortable}) {
+    const Pairs got = scan([&](const PairSkip& skip, const PairAction& act) {
+      return for_each_similar_pair(vectors, threshold, skip, act, nullptr, kernel);
+    });
+    std::string note = "threshold " + std::to_string(threshold) + ": fast scan reported";
+    for (const auto& [i, j] : got) note += " (" + std::to_string(i) + "," + std::to_string(j) + ")";
+    note += ", reference";
+    for (const auto& [i, j] : want) note += " (" + std::to_string(i) + "," + std::to_string(j) + ")";
+    TARNU_FUZZ_CHECK(got == want, note);
+  }
+}
+
 void run(const std::uint8_t* data, std::size_t size) {
   FuzzedDataProvider in(data, size);
   Result<Tarnu> opened = Tarnu::open_in_memory();
@@ -239,6 +282,12 @@ void run(const std::uint8_t* data, std::size_t size) {
     }
     check_searches(memory, query, limit, rows);
   }
+
+  std::vector<Embedding> vectors{query};
+  for (const auto& [key, row] : rows) {
+    if (row.blob.has_value()) vectors.push_back(decode_embedding(*row.blob));
+  }
+  check_pair_scans(in, vectors);
 }
 
 }  // namespace
