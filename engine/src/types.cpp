@@ -7,8 +7,10 @@
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <limits>
 #include <string>
 #include <system_error>
 
@@ -48,12 +50,14 @@ using JsonWriter = rapidjson::Writer<rapidjson::StringBuffer>;
 constexpr unsigned kParseFlags = rapidjson::kParseIterativeFlag | rapidjson::kParseNumbersAsStringsFlag;
 
 // Builds the document from the parser's events, taking each number as its
-// text. RapidJSON 1.1.0's full-precision conversion normalises the number's
-// digits with a count of leading zero bits, which is undefined for a zero:
-// "0e39" or "0.0e100" come out as arbitrary doubles. A number whose digits
-// are all zeros is the zero of its sign; every other number is converted by
-// RapidJSON itself, on its own, so that it is typed (int, int64, uint64,
-// double) and rejected (too big) exactly as in the document's own parse.
+// text. RapidJSON 1.1.0's full-precision conversion gives arbitrary doubles
+// for some texts: a zero written as a real number with an exponent or more
+// than 22 decimals ("0e39", "0.000...0"), and numbers whose first 20
+// significant digits are 18446744073709551615 followed by a digit of 5 or
+// more (its 64-bit accumulator wraps to zero when rounding). So integers that
+// fit 64 bits are read as integers, and every other number is converted by
+// std::from_chars, which is correctly rounded and locale-independent. The
+// reader has already checked the syntax and rejected exponents too large.
 class DocumentBuilder {
  public:
   explicit DocumentBuilder(rapidjson::Document& doc) : doc_(doc) {}
@@ -75,23 +79,47 @@ class DocumentBuilder {
   bool EndArray(rapidjson::SizeType elements) { return doc_.EndArray(elements); }
 
   bool RawNumber(const char* s, rapidjson::SizeType length, bool) {
-    const std::string_view number(s, length);
-    rapidjson::Document value;
-    value.Parse<rapidjson::kParseFullPrecisionFlag>(number.data(), number.size());
-    if (value.HasParseError()) return false;
-    const std::string_view digits = number.substr(0, number.find_first_of("eE"));
-    const bool has_exponent = digits.size() != number.size();
-    if (has_exponent && digits.find_first_of("123456789") == std::string_view::npos) {
-      return doc_.Double(number.front() == '-' ? -0.0 : 0.0);
+    const char* const end = s + length;
+    if (std::string_view(s, length).find_first_of(".eE") == std::string_view::npos) {
+      std::int64_t i = 0;
+      if (const auto [at, ec] = std::from_chars(s, end, i); ec == std::errc() && at == end) return doc_.Int64(i);
+      std::uint64_t u = 0;
+      if (const auto [at, ec] = std::from_chars(s, end, u); ec == std::errc() && at == end) return doc_.Uint64(u);
     }
-    if (value.IsInt()) return doc_.Int(value.GetInt());
-    if (value.IsUint()) return doc_.Uint(value.GetUint());
-    if (value.IsInt64()) return doc_.Int64(value.GetInt64());
-    if (value.IsUint64()) return doc_.Uint64(value.GetUint64());
-    return doc_.Double(value.GetDouble());
+    double d = 0.0;
+    const auto [at, ec] = std::from_chars(s, end, d);
+    if (ec == std::errc() && at == end) return doc_.Double(d);
+    if (ec != std::errc::result_out_of_range) return false;
+    // Out of the double range: too large is an error, as RapidJSON has it;
+    // too small is the zero of its sign.
+    if (decimal_magnitude(std::string_view(s, length)) > 0) return false;
+    return doc_.Double(*s == '-' ? -0.0 : 0.0);
   }
 
  private:
+  // The power of ten of the leading nonzero digit of a JSON number text, or
+  // 0 for a zero; the exponent part saturates.
+  static long long decimal_magnitude(std::string_view number) {
+    const std::size_t e_at = std::min(number.find_first_of("eE"), number.size());
+    long long exponent = 0;
+    if (e_at < number.size()) {
+      std::string_view text = number.substr(e_at + 1);
+      const bool negative = !text.empty() && text.front() == '-';
+      if (!text.empty() && (text.front() == '-' || text.front() == '+')) text.remove_prefix(1);
+      if (std::from_chars(text.data(), text.data() + text.size(), exponent).ec != std::errc()) {
+        exponent = std::numeric_limits<long long>::max() / 2;
+      }
+      if (negative) exponent = -exponent;
+    }
+    const std::string_view mantissa = number.substr(0, e_at);
+    const std::size_t point = std::min(mantissa.find('.'), mantissa.size());
+    const std::size_t first = mantissa.find_first_of("123456789");
+    if (first == std::string_view::npos) return 0;
+    const long long position = first < point ? static_cast<long long>(point - first) - 1
+                                             : -static_cast<long long>(first - point);
+    return position + exponent;
+  }
+
   rapidjson::Document& doc_;
 };
 
