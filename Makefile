@@ -87,6 +87,7 @@ test: test-engine test-python stubtest check-wheel
 # their own tree, each run for FUZZ_SECONDS (default 60); FUZZ_HARNESSES picks
 # some of json, match, embedding. Installs clang 19 if missing. Not part of test.
 FUZZ_BUILD ?= build-fuzz
+FUZZ_SECONDS ?= 60
 fuzz:
 	@./scripts/bootstrap-fuzz
 	CC=clang-19 CXX=clang++-19 \
@@ -94,7 +95,7 @@ fuzz:
 	  $(CMAKE) -S . -B $(FUZZ_BUILD) -G Ninja -DTARNU_BUILD_FUZZ=ON -DTARNU_BUILD_PYTHON=OFF \
 	  -DTARNU_BUILD_TESTS=OFF -DTARNU_BUILD_BENCH=OFF -DPython3_EXECUTABLE=$(abspath $(PY))
 	$(CMAKE) --build $(FUZZ_BUILD)
-	./engine/fuzz/run $(FUZZ_BUILD) $(FUZZ_HARNESSES)
+	FUZZ_SECONDS=$(FUZZ_SECONDS) ./engine/fuzz/run $(FUZZ_BUILD) $(FUZZ_HARNESSES)
 
 clean:
 	rm -rf $(BUILD)
