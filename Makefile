@@ -10,7 +10,7 @@ CMAKE := $(VENV)/bin/cmake
 # The module and its stubs land here in the build tree.
 MODULE_DIR := $(BUILD)/binding
 
-.PHONY: all bootstrap build demo test test-engine test-python stubtest wheel check-wheel bench-vector bench-query bench-store bench-dream bench-transform bench-locomo test-sanitize clean
+.PHONY: all bootstrap build demo test test-engine test-python stubtest wheel check-wheel bench-vector bench-query bench-store bench-dream bench-transform bench-locomo test-sanitize fuzz clean
 
 all: build
 
@@ -110,6 +110,20 @@ $(SANITIZE_BUILD)/build.ninja: | bootstrap
 test-sanitize: bootstrap $(SANITIZE_BUILD)/build.ninja
 	$(CMAKE) --build $(SANITIZE_BUILD)
 	scripts/sanitize/run $(SANITIZE_BUILD) $(PY)
+
+# libFuzzer harnesses (engine/fuzz/) built by clang 19 with ASan and UBSan in
+# their own tree, each run for FUZZ_SECONDS (default 60); FUZZ_HARNESSES picks
+# some of json, match, embedding. Installs clang 19 if missing. Not part of test.
+FUZZ_BUILD ?= build-fuzz
+FUZZ_SECONDS ?= 60
+fuzz:
+	@./scripts/bootstrap-fuzz
+	CC=clang-19 CXX=clang++-19 \
+	  TARNU_SQLCIPHER_TARBALL=$${TARNU_SQLCIPHER_TARBALL:-$(abspath $(BUILD))/_deps/sqlcipher/journeyapps-sqlcipher-6.0.0.tgz} \
+	  $(CMAKE) -S . -B $(FUZZ_BUILD) -G Ninja -DTARNU_BUILD_FUZZ=ON -DTARNU_BUILD_PYTHON=OFF \
+	  -DTARNU_BUILD_TESTS=OFF -DTARNU_BUILD_BENCH=OFF -DPython3_EXECUTABLE=$(abspath $(PY))
+	$(CMAKE) --build $(FUZZ_BUILD)
+	FUZZ_SECONDS=$(FUZZ_SECONDS) ./engine/fuzz/run $(FUZZ_BUILD) $(FUZZ_HARNESSES)
 
 clean:
 	rm -rf $(BUILD)

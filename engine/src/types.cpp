@@ -1,11 +1,16 @@
 #include "engine/src/types.hpp"
 
 #include <rapidjson/document.h>
+#include <rapidjson/encodedstream.h>
+#include <rapidjson/memorystream.h>
+#include <rapidjson/reader.h>
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <limits>
 #include <string>
 #include <system_error>
 
@@ -39,8 +44,84 @@ std::string_view member_text(const std::array<std::string_view, N>& texts, E mem
 using JsonWriter = rapidjson::Writer<rapidjson::StringBuffer>;
 
 // Iterative parsing keeps a deeply nested (damaged) column from exhausting the
-// call stack; full precision makes every number the correctly rounded double.
-constexpr unsigned kParseFlags = rapidjson::kParseIterativeFlag | rapidjson::kParseFullPrecisionFlag;
+// call stack. Numbers arrive as their text and are converted one by one with
+// full precision, which makes every number the correctly rounded double (see
+// DocumentBuilder).
+constexpr unsigned kParseFlags = rapidjson::kParseIterativeFlag | rapidjson::kParseNumbersAsStringsFlag;
+
+// Builds the document from the parser's events, taking each number as its
+// text. RapidJSON 1.1.0's full-precision conversion gives arbitrary doubles
+// for some texts: a zero written as a real number with an exponent or more
+// than 22 decimals ("0e39", "0.000...0"), and numbers whose first 20
+// significant digits are 18446744073709551615 followed by a digit of 5 or
+// more (its 64-bit accumulator wraps to zero when rounding). So integers that
+// fit 64 bits are read as integers, and every other number is converted by
+// std::from_chars, which is correctly rounded and locale-independent. The
+// reader has already checked the syntax and rejected exponents too large.
+class DocumentBuilder {
+ public:
+  explicit DocumentBuilder(rapidjson::Document& doc) : doc_(doc) {}
+
+  bool Null() { return doc_.Null(); }
+  bool Bool(bool b) { return doc_.Bool(b); }
+  // The reader hands every number to RawNumber; these only complete the
+  // handler it is compiled against.
+  bool Int(int i) { return doc_.Int(i); }
+  bool Uint(unsigned u) { return doc_.Uint(u); }
+  bool Int64(std::int64_t i) { return doc_.Int64(i); }
+  bool Uint64(std::uint64_t u) { return doc_.Uint64(u); }
+  bool Double(double d) { return doc_.Double(d); }
+  bool String(const char* s, rapidjson::SizeType length, bool copy) { return doc_.String(s, length, copy); }
+  bool StartObject() { return doc_.StartObject(); }
+  bool Key(const char* s, rapidjson::SizeType length, bool copy) { return doc_.Key(s, length, copy); }
+  bool EndObject(rapidjson::SizeType members) { return doc_.EndObject(members); }
+  bool StartArray() { return doc_.StartArray(); }
+  bool EndArray(rapidjson::SizeType elements) { return doc_.EndArray(elements); }
+
+  bool RawNumber(const char* s, rapidjson::SizeType length, bool) {
+    const char* const end = s + length;
+    if (std::string_view(s, length).find_first_of(".eE") == std::string_view::npos) {
+      std::int64_t i = 0;
+      if (const auto [at, ec] = std::from_chars(s, end, i); ec == std::errc() && at == end) return doc_.Int64(i);
+      std::uint64_t u = 0;
+      if (const auto [at, ec] = std::from_chars(s, end, u); ec == std::errc() && at == end) return doc_.Uint64(u);
+    }
+    double d = 0.0;
+    const auto [at, ec] = std::from_chars(s, end, d);
+    if (ec == std::errc() && at == end) return doc_.Double(d);
+    if (ec != std::errc::result_out_of_range) return false;
+    // Out of the double range: too large is an error, as RapidJSON has it;
+    // too small is the zero of its sign.
+    if (decimal_magnitude(std::string_view(s, length)) > 0) return false;
+    return doc_.Double(*s == '-' ? -0.0 : 0.0);
+  }
+
+ private:
+  // The power of ten of the leading nonzero digit of a JSON number text, or
+  // 0 for a zero; the exponent part saturates.
+  static long long decimal_magnitude(std::string_view number) {
+    const std::size_t e_at = std::min(number.find_first_of("eE"), number.size());
+    long long exponent = 0;
+    if (e_at < number.size()) {
+      std::string_view text = number.substr(e_at + 1);
+      const bool negative = !text.empty() && text.front() == '-';
+      if (!text.empty() && (text.front() == '-' || text.front() == '+')) text.remove_prefix(1);
+      if (std::from_chars(text.data(), text.data() + text.size(), exponent).ec != std::errc()) {
+        exponent = std::numeric_limits<long long>::max() / 2;
+      }
+      if (negative) exponent = -exponent;
+    }
+    const std::string_view mantissa = number.substr(0, e_at);
+    const std::size_t point = std::min(mantissa.find('.'), mantissa.size());
+    const std::size_t first = mantissa.find_first_of("123456789");
+    if (first == std::string_view::npos) return 0;
+    const long long position = first < point ? static_cast<long long>(point - first) - 1
+                                             : -static_cast<long long>(first - point);
+    return position + exponent;
+  }
+
+  rapidjson::Document& doc_;
+};
 
 // Parses `text` as one complete JSON document. Absent when it is not JSON or
 // holds anything but white space after the value.
@@ -49,8 +130,18 @@ std::optional<rapidjson::Document> parse_json(std::string_view text) {
   // end of input and would accept "{}\0junk"; refuse it here.
   if (text.find('\0') != std::string_view::npos) return std::nullopt;
   rapidjson::Document doc;
-  doc.Parse<kParseFlags>(text.data(), text.size());
-  if (doc.HasParseError()) return std::nullopt;
+  bool parsed = false;
+  const auto generate = [&](rapidjson::Document& target) {
+    DocumentBuilder builder(target);
+    // As Document::Parse reads a text: a leading UTF-8 byte order mark is skipped.
+    rapidjson::MemoryStream bytes(text.data(), text.size());
+    rapidjson::EncodedInputStream<rapidjson::UTF8<>, rapidjson::MemoryStream> input(bytes);
+    rapidjson::Reader reader;
+    parsed = !reader.Parse<kParseFlags>(input, builder).IsError();
+    return parsed;
+  };
+  doc.Populate(generate);
+  if (!parsed) return std::nullopt;
   return doc;
 }
 

@@ -104,6 +104,16 @@ TEST_F(Bm25Test, WordsOfAnyScriptMatchWhateverWhiteSpaceSeparatesThem) {
   }
 }
 
+// The tokenizer keeps a private-use character inside its word ("private\uE000use"
+// is one token); a query that split the word there would look for "private"
+// and "use", which the turn does not hold.
+TEST_F(Bm25Test, ATurnWithPrivateUseCharactersIsFoundByItsOwnText) {
+  for (std::string_view text : {"private\uE000use", "logo\uF8FF and more", "x\U000F0001y z"}) {
+    const EpisodeId id = turn(text);
+    EXPECT_EQ(ids(text), (std::vector<EpisodeId>{id})) << text;
+  }
+}
+
 TEST_F(Bm25Test, AQuestionWhoseWordsNeverMeetFindsTheTurnsSharingThem) {
   const EpisodeId group = turn("Caroline went to the LGBTQ support group yesterday");
   const EpisodeId support = turn("Thanks for the support, it means a lot");

@@ -311,6 +311,52 @@ INSTANTIATE_TEST_SUITE_P(
 
 // A damaged column can nest arbitrarily deep; reading it must not recurse
 // once per level.
+// Numbers read as their correctly rounded value. RapidJSON's own
+// full-precision conversion gives an arbitrary double for a zero written with
+// an exponent or many decimals and for numbers whose digits wrap its 64-bit
+// accumulator; integers keep their integer types.
+TEST(ContextJsonReadNumberTest, NumbersReadAsTheirCorrectlyRoundedValue) {
+  for (const std::string_view number : {"0e39", "0.0e100", "0E+20", "0.000e-5", "-0e300", "-0.0E39",
+                                        "-0.00000000000000000000000000000000000000", "0.0", "-0.0"}) {
+    const std::string text = R"({"topics":["a"],"sentiment":)" + std::string(number) + "}";
+    const EpisodeContext context = from_json_or_default<EpisodeContext>(text);
+    EXPECT_EQ(context.topics, std::vector<std::string>{"a"}) << text;
+    EXPECT_EQ(std::bit_cast<std::uint32_t>(context.sentiment),
+              std::bit_cast<std::uint32_t>(number.front() == '-' ? -0.0f : 0.0f))
+        << text << " read as " << context.sentiment;
+  }
+  // RapidJSON's own conversion wraps its 64-bit digit accumulator on these.
+  for (const auto& [number, value] : {std::pair{"-0.01844674407370955161555", -0.01844674407370955161555},
+                                      std::pair{"1.84467440737095516155e3", 1844.67440737095516155},
+                                      std::pair{"18446744073709551615.5", 18446744073709551615.5}}) {
+    const std::string text = R"({"sentiment":)" + std::string(number) + "}";
+    EXPECT_EQ(from_json_or_default<EpisodeContext>(text).sentiment, static_cast<float>(value)) << text;
+  }
+  // Integers beyond 64 bits are real numbers, underflow is zero.
+  EXPECT_EQ(from_json_or_default<EpisodeContext>(R"({"sentiment":184467440737095516155})").sentiment,
+            static_cast<float>(184467440737095516155.0));
+  EXPECT_EQ(from_json_or_default<EpisodeContext>(R"({"sentiment":-1e-400,"conversation_turn":2})"),
+            [] {
+              EpisodeContext context;
+              context.conversation_turn = 2;
+              return context;
+            }());
+  // Beyond the exponents RapidJSON takes, the text is not read, as before.
+  EXPECT_EQ(from_json_or_default<EpisodeContext>(R"({"topics":["a"],"sentiment":0e400})"), kDefault);
+  EXPECT_EQ(from_json_or_default<EpisodeContext>(R"({"topics":["a"],"sentiment":1.5e-3,"conversation_turn":7})"),
+            [] {
+              EpisodeContext context = context_with_topics({"a"});
+              context.sentiment = 1.5e-3f;
+              context.conversation_turn = 7;
+              return context;
+            }());
+  // A zero with an exponent is a real number, never an id or a turn.
+  EXPECT_EQ(from_json_or_default<EpisodeContext>(R"({"topics":["a"],"conversation_turn":0e1})"), kDefault);
+  EXPECT_EQ(from_json_or_default<std::vector<EpisodeId>>("[1,0e5]"), std::vector<EpisodeId>{});
+  // A leading byte order mark is still skipped.
+  EXPECT_EQ(from_json_or_default<std::vector<EpisodeId>>("\xEF\xBB\xBF[4]"), std::vector<EpisodeId>{4});
+}
+
 TEST(ContextJsonReadDeepTest, DeepNestingUnderAnUnknownKeyIsRead) {
   constexpr std::size_t kDepth = 1'000'000;
   const std::string text =

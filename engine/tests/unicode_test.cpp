@@ -55,6 +55,9 @@ INSTANTIATE_TEST_SUITE_P(
         // Circled and squared Latin letters are Alphabetic, emoji-like or not.
         SanitizeCase{"EnclosedLetters", "Ⓐ🅰", "Ⓐ🅰"},
         SanitizeCase{"FourByteLettersAndDigits", "𝔸𝟙 𠀀", "𝔸𝟙 𠀀"},
+        // The full-text tokenizer reads private-use characters as parts of
+        // words: a word holding one stays whole, so it matches itself.
+        SanitizeCase{"PrivateUseStaysInItsWord", "private\uE000use \U000F0000 x\U0010FFFD.", "private\uE000use \U000F0000 x\U0010FFFD"},
         // The full-text engine separates words at ASCII space, tab, LF and
         // CR only: other white space becomes a space, and is trimmed at the
         // ends like any.
@@ -182,13 +185,13 @@ std::string utf8(char32_t c) {
 }
 
 // Every scalar value is decoded whole: kept byte for byte when it is
-// alphanumeric or a word separator, one space otherwise.
+// alphanumeric, private-use or a word separator, one space otherwise.
 TEST(UnicodePropertySweepTest, SanitizeDecodesEveryScalarValue) {
   for (char32_t c = 0; c <= 0x10FFFF; ++c) {
     if (c >= 0xD800 && c <= 0xDFFF) continue;
     const std::string input = "x" + utf8(c) + "x";
     const bool separator = c == ' ' || c == '\t' || c == '\n' || c == '\r';
-    const bool kept = is_unicode_alphanumeric(c) || separator;
+    const bool kept = is_unicode_alphanumeric(c) || is_unicode_private_use(c) || separator;
     ASSERT_EQ(sanitize_match_text(input), kept ? input : "x x") << std::hex << static_cast<std::uint32_t>(c);
   }
 }

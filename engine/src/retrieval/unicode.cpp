@@ -126,6 +126,10 @@ bool is_unicode_alphanumeric(char32_t c) { return in_ranges(unicode_tables::kAlp
 
 bool is_unicode_white_space(char32_t c) { return in_ranges(unicode_tables::kWhiteSpace, c); }
 
+bool is_unicode_private_use(char32_t c) {
+  return (c >= 0xE000 && c <= 0xF8FF) || (c >= 0xF0000 && c <= 0xFFFFD) || (c >= 0x100000 && c <= 0x10FFFD);
+}
+
 bool is_unicode_blank(std::string_view text) {
   for (std::size_t i = 0; i < text.size();) {
     const Decoded d = decode_at(text, i);
@@ -151,7 +155,9 @@ std::string sanitize_match_text(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   for_each_character(text, [&](const Character& ch) {
-    if (ch.is_alphanumeric() || (ch.valid && is_match_separator(ch.code_point))) {
+    const bool kept = ch.is_alphanumeric() ||
+                      (ch.valid && (is_unicode_private_use(ch.code_point) || is_match_separator(ch.code_point)));
+    if (kept) {
       out.append(text.substr(ch.start, ch.size));
     } else {
       out.push_back(' ');

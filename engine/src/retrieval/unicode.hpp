@@ -18,6 +18,10 @@ bool is_unicode_alphanumeric(char32_t c);
 // True for a character with the White_Space property.
 bool is_unicode_white_space(char32_t c);
 
+// True for a private-use character (general category Co: U+E000 to U+F8FF,
+// U+F0000 to U+FFFFD, U+100000 to U+10FFFD; fixed in every Unicode version).
+bool is_unicode_private_use(char32_t c);
+
 // The length in bytes of the valid UTF-8 sequence that begins at byte `i` of
 // `text` (shortest form, no surrogate, at most U+10FFFF, complete), or 0 when
 // no valid sequence begins there. `i` must be less than text.size().
@@ -33,7 +37,10 @@ bool is_unicode_blank(std::string_view text);
 std::string_view trim_unicode_white_space(std::string_view text);
 
 // The query text as a match expression: every alphanumeric character is
-// copied unchanged, and so are space, tab, line feed and carriage return;
+// copied unchanged, and so is every private-use character (the full-text
+// tokenizer reads those as parts of words, so a word holding one must stay
+// whole to match the turn it came from), and so are space, tab, line feed
+// and carriage return;
 // every other character (punctuation, symbols, control characters) becomes
 // one ASCII space; the result is trimmed of white space at both ends. A byte
 // that does not begin a valid UTF-8 sequence counts as one non-alphanumeric
