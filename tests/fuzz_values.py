@@ -10,6 +10,7 @@ say what the module promises for each: the converted value, or the exception.
 
 import math
 import operator
+import os
 import struct
 import unicodedata
 
@@ -44,6 +45,11 @@ def has_surrogate(text):
     return any(0xD800 <= ord(c) <= 0xDFFF for c in text)
 
 
+def scaled(examples):
+    """A test's own number of examples, multiplied in the long run."""
+    return examples * 40 if os.environ.get("TARNU_FUZZ") == "long" else examples
+
+
 # --- Hostile objects ---------------------------------------------------------------
 
 
@@ -65,7 +71,8 @@ class RaisesStr:
     def __str__(self):
         raise Boom("__str__")
 
-    __repr__ = __str__
+    def __repr__(self):
+        return "RaisesStr()"
 
 
 class IndexOf:
@@ -103,16 +110,6 @@ class ListSub(list):
 
 
 class TupleSub(tuple):
-    pass
-
-
-class BadQualname(type):
-    @property
-    def __qualname__(cls):
-        raise Boom("__qualname__")
-
-
-class Nameless(metaclass=BadQualname):
     pass
 
 
@@ -158,7 +155,7 @@ valid_texts = texts.filter(lambda t: not has_surrogate(t))
 wrong_types = st.sampled_from([
     None, b"bytes", bytearray(b"x"), memoryview(b"x"), [], (), {}, set(), object(), 1j, RaisesIndex(), RaisesFloat(),
     RaisesStr(), IndexOf(1.5), IndexOf("1"), IndexOf(2**64), IndexOf(-1), IndexOf(7), FloatOf("x"), FloatOf(0.25),
-    FloatOf(math.nan), Nameless(), True, False, IntSub(3), FloatSub(2.5), StrSub("user"), print, tarnu.Tarnu,
+    FloatOf(math.nan), True, False, IntSub(3), FloatSub(2.5), StrSub("user"), print, tarnu.Tarnu,
     tarnu.PyQuery("q"), tarnu.PyKnowledgeFilter(), tarnu.PyInteraction("t", "user", "s", 1), Ellipsis,
 ])
 

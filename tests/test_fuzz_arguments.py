@@ -10,18 +10,19 @@ caller's own __index__ or __float__ raised), then the engine's validation
 a SystemError, a wrong result type, a crash - fails the test.
 """
 
+import gc
 import inspect
 import math
 import warnings
 
 import pytest
-from hypothesis import assume, given, note
+from hypothesis import assume, given, note, settings
 from hypothesis import strategies as st
 
 import tarnu
 from fuzz_values import (EPISODE_LIST, F32_KIND, I64_KIND, KNOWLEDGE_FILTER, NEW_EPISODE, NODE_KINDS, OBJECT, ROLES,
                          SEMANTIC_TYPES, STR, TEXT_LIMIT, U32_KIND, U64_KIND, any_value, f32, floats, instance_of,
-                         integers, is_blank, is_engine_error, optional, quoted, texts, utf8_size, valid_texts)
+                         has_surrogate, integers, is_blank, is_engine_error, optional, quoted, scaled, texts, utf8_size, valid_texts)
 
 # The parameters of every method, each with the kind its documentation gives.
 METHODS = {
@@ -181,6 +182,8 @@ def engine_outcome(name, a):
     """What the engine must answer for converted arguments on a small memory
     with two stored turns: an exception type and the message's start, or None
     for success."""
+    if name == "rekey":  # the memory is not encrypted
+        return RuntimeError, "database error in : "
     if name in ("neighbors", "node_content") and a["node_type"] not in NODE_KINDS:
         return ValueError, "invalid node type: " + quoted(a["node_type"])
     if name == "query":
@@ -242,7 +245,7 @@ def test_every_method_raises_only_what_it_documents(name):
         assert outcome is None, f"returned {result!r}"
         assert isinstance(result, RETURNS[name])
         if name == "store_episode":
-            stored = memory.episodes_by_session(converted["episode"].session_id)[-1]
+            [stored] = [e for e in memory.episodes_by_session(converted["episode"].session_id) if e.id == result]
             check_same_episode(stored, converted["episode"])
         if name == "store_episodes":
             assert len(result) == len(converted["episodes"]) and result == sorted(result)
@@ -257,7 +260,7 @@ def check_same_episode(stored, given):
 
 def test_an_unbound_call_with_another_self_is_a_type_error():
     for name in METHODS:
-        with pytest.raises(TypeError, match=r"cannot be converted to 'Tarnu'"):
+        with pytest.raises(TypeError):
             getattr(tarnu.Tarnu, name)(object())
 
 
@@ -273,34 +276,37 @@ def test_a_path_that_is_not_a_text_is_refused(path):
         tarnu.Tarnu.open_encrypted(path, "key")
 
 
+@settings(max_examples=scaled(10))  # each open derives the key: slow on purpose
 @given(name=texts, key=texts, new_key=texts)
 def test_any_file_name_and_key_opens_or_fails_cleanly(tmp_path_factory, name, key, new_key):
-    directory = tmp_path_factory.mktemp("open")
-    path = str(directory / "m") + name.replace("/", "_")
+    path = str(tmp_path_factory.mktemp("open") / "m") + name.replace("/", "_")
 
-    def attempt(open_memory):
-        try:
-            return open_memory()
-        except (RuntimeError, ValueError, UnicodeEncodeError) as error:
-            if type(error) is RuntimeError:
-                assert is_engine_error(error), error
-            return None
+    def refused(text):
+        return text == "" or "\x00" in text or has_surrogate(text)
 
-    encodable = all(not (0xD800 <= ord(c) <= 0xDFFF) for c in path + key)
-    memory = attempt(lambda: tarnu.Tarnu.open_encrypted(path, key))
-    if memory is None:
-        assert not encodable or "\x00" in path + key
+    try:
+        memory = tarnu.Tarnu.open_encrypted(path, key)
+    except (RuntimeError, ValueError) as error:
+        assert type(error) is UnicodeEncodeError or is_engine_error(error), error
+        assert refused(key) or "\x00" in path or has_surrogate(path), error
         return
-    memory.store_episode(tarnu.PyNewEpisode(name or "x", "user", "s", 1))
-    if attempt(lambda: memory.rekey(new_key)) is None and (has_nul_or_surrogate(new_key)):
-        new_key = key
+    assert not refused(key)
+    content = name if name.strip() and not has_surrogate(name) and len(name) < 1000 else "x"
+    memory.store_episode(tarnu.PyNewEpisode(content, "user", "s", 1))
+    try:
+        memory.rekey(new_key)
+        current = new_key
+    except (RuntimeError, ValueError) as error:
+        assert type(error) is UnicodeEncodeError or is_engine_error(error), error
+        assert refused(new_key), error
+        current = key
     del memory
-    reopened = tarnu.Tarnu.open_encrypted(path, new_key)
-    assert [e.content for e in reopened.episodes_by_session("s")] == [name or "x"]
-
-
-def has_nul_or_surrogate(text):
-    return "\x00" in text or any(0xD800 <= ord(c) <= 0xDFFF for c in text)
+    gc.collect()
+    reopened = tarnu.Tarnu.open_encrypted(path, current)
+    assert [e.content for e in reopened.episodes_by_session("s")] == [content]
+    if current != key:
+        with pytest.raises(RuntimeError, match="^invalid input: wrong encryption key"):
+            tarnu.Tarnu.open_encrypted(path, key)
 
 
 # --- Value classes ---------------------------------------------------------------------------

@@ -179,7 +179,7 @@ class MemoryMachine(RuleBasedStateMachine):
 
     # --- Opening --------------------------------------------------------------------
 
-    @initialize(encrypted=st.booleans(), key=st.text(any_char, max_size=12))
+    @initialize(encrypted=st.booleans(), key=st.text(any_char, min_size=1, max_size=12))
     def open(self, encrypted, key):
         if encrypted and "\x00" not in key:
             self.key = key
@@ -209,10 +209,10 @@ class MemoryMachine(RuleBasedStateMachine):
         try:
             self.memory.rekey(new_key)
         except (RuntimeError, UnicodeEncodeError) as error:
-            assert has_surrogate(new_key) or "\x00" in new_key, error
+            assert new_key == "" or has_surrogate(new_key) or "\x00" in new_key, error
             assert type(error) is UnicodeEncodeError or is_engine_error(error)
             return
-        assert not has_surrogate(new_key) and "\x00" not in new_key
+        assert new_key and not has_surrogate(new_key) and "\x00" not in new_key
         self.key = new_key
 
     # --- Storing --------------------------------------------------------------------
@@ -240,8 +240,9 @@ class MemoryMachine(RuleBasedStateMachine):
     def store_many(self, turns, as_tuple):
         turns = [t for t in turns if not any(has_surrogate(x) for x in t[:3])]
         episodes = [tarnu.PyNewEpisode(*t) for t in turns]
-        errors = [(i, store_error(*t[:3])) for i, t in enumerate(turns)]
-        errors = [(i, e) for i, e in errors if e is not None]
+        # Every role is converted before any turn is validated.
+        errors = [(i, (ValueError, "")) for i, t in enumerate(turns) if t[1] not in ROLES]
+        errors = errors or [(i, store_error(*t[:3])) for i, t in enumerate(turns) if store_error(*t[:3])]
         try:
             with warnings.catch_warnings():
                 warnings.simplefilter("ignore", RuntimeWarning)
