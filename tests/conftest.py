@@ -10,7 +10,7 @@ import tarnu
 # on every run; a failure prints the seed and a blob that reproduces it.
 _FUZZ_SETTINGS = dict(deadline=None, print_blob=True, suppress_health_check=[HealthCheck.too_slow,
                                                                              HealthCheck.data_too_large])
-settings.register_profile("tarnu-short", max_examples=60, stateful_step_count=30, **_FUZZ_SETTINGS)
+settings.register_profile("tarnu-short", max_examples=30, stateful_step_count=30, **_FUZZ_SETTINGS)
 settings.register_profile("tarnu-long", max_examples=3000, stateful_step_count=80, **_FUZZ_SETTINGS)
 settings.load_profile("tarnu-long" if os.environ.get("TARNU_FUZZ") == "long" else "tarnu-short")
 

@@ -18,13 +18,13 @@ import warnings
 import zlib
 from types import SimpleNamespace
 
-from hypothesis import note
+from hypothesis import note, settings
 from hypothesis import strategies as st
 from hypothesis.stateful import RuleBasedStateMachine, initialize, invariant, precondition, rule
 
 import tarnu
 from fuzz_values import (ROLES, SEMANTIC_TYPES, TEXT_LIMIT, any_char, floats, has_surrogate, integers, is_blank,
-                         is_engine_error, lone_surrogates, texts, utf8_size)
+                         is_engine_error, lone_surrogates, scaled, texts, utf8_size)
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "examples"))
 from rule_provider import RuleProvider  # noqa: E402
@@ -462,3 +462,5 @@ class MemoryMachine(RuleBasedStateMachine):
 
 
 TestMemorySequences = MemoryMachine.TestCase
+# Each sequence opens a file (an encrypted one derives its key): fewer of them.
+TestMemorySequences.settings = settings(max_examples=scaled(20))
