@@ -24,7 +24,7 @@ from hypothesis.stateful import RuleBasedStateMachine, initialize, invariant, pr
 
 import tarnu
 from fuzz_values import (ROLES, SEMANTIC_TYPES, TEXT_LIMIT, any_char, floats, has_surrogate, integers, is_blank,
-                         is_engine_error, lone_surrogates, scaled, texts, utf8_size)
+                         is_engine_error, lone_surrogates, quoted, scaled, texts, utf8_size)
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "examples"))
 from rule_provider import RuleProvider  # noqa: E402
@@ -455,6 +455,8 @@ class MemoryMachine(RuleBasedStateMachine):
             stamps = [e.timestamp for e in listed]
             assert stamps == sorted(stamps), "ordered by timestamp"
             assert sorted((e.id, e.content, e.role, e.session_id, e.timestamp) for e in listed) == sorted(expected)
+            for e in listed:
+                assert repr(e) == f"Episode(id={e.id}, role={quoted(e.role)}, session_id={quoted(e.session_id)})"
         for node in self.memory.knowledge():
             assert node.content in self.knowledge_texts
             assert set(node.source_episodes) <= self.ever_stored
