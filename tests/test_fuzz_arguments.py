@@ -400,3 +400,81 @@ def test_output_classes_cannot_be_constructed(cls):
             cls(*args)
 
     check()
+
+
+# --- Re-entry while arguments convert ----------------------------------------------------------
+
+# Calls the memory can receive from inside the conversion of another call's
+# argument: each either works or fails with a documented error.
+REENTRY = {
+    "store": lambda m: m.store_episode(tarnu.PyNewEpisode("inside", "user", "s1", 5)),
+    "query": lambda m: m.query(tarnu.PyQuery("dog river")),
+    "purge_all": lambda m: m.purge_by_weakness(math.inf),
+    "purge_age": lambda m: m.purge_by_age(2**63 - 1),
+    "provider": lambda m: m.set_consolidation_provider(object()),
+    "embedder": lambda m: m.set_embedding_provider(None),
+    "budget": lambda m: m.set_vector_cache_budget(0),
+    "dream": lambda m: m.dream(),
+    "status": lambda m: m.status(),
+}
+
+
+class Reentering:
+    """An integer whose __index__ first calls the memory back."""
+
+    def __init__(self, memory, calls, value):
+        self.memory, self.calls, self.value, self.errors = memory, calls, value, []
+
+    def __index__(self):
+        for name in self.calls:
+            try:
+                REENTRY[name](self.memory)
+            except RuntimeError as error:
+                assert str(error) in ("Already borrowed", "Already mutably borrowed") or is_engine_error(error), error
+                self.errors.append(str(error))
+        return self.value
+
+
+INT_METHODS = {"subcategories": 1, "node_category": 1, "neighbors": 3, "node_content": 2, "purge_by_age": 1,
+               "unconsolidated_episodes": 1, "set_vector_cache_budget": 1}
+
+
+@given(name=st.sampled_from(sorted(INT_METHODS)), inner=st.lists(st.sampled_from(sorted(REENTRY)), max_size=4),
+       value=st.integers(0, 5))
+def test_calls_back_into_the_memory_while_an_argument_converts(name, inner, value):
+    memory = small_memory()
+    reentering = Reentering(memory, inner, value)
+    args = {"neighbors": ("episode", reentering, None), "node_content": ("episode", reentering)}.get(name, (reentering,))
+    result = getattr(memory, name)(*args)
+    assert isinstance(result, RETURNS[name])
+    exclusive = {"provider", "embedder", "budget"}
+    # The outer call holds a shared use: setters that need the memory alone
+    # are refused, everything else runs.
+    assert reentering.errors.count("Already borrowed") == sum(call in exclusive for call in inner)
+    assert memory.status().episode_count >= 0
+
+
+@given(inner=st.sampled_from(["read", "write", "repr"]))
+def test_a_value_object_touched_while_its_own_attribute_converts(inner):
+    query = tarnu.PyQuery("before", 3)
+    seen = []
+
+    class Touching:
+        def __index__(self):
+            try:
+                if inner == "read":
+                    seen.append(query.text)
+                elif inner == "write":
+                    query.text = "during"
+                else:
+                    seen.append(repr(query))
+            except RuntimeError as error:
+                seen.append(str(error))
+            return 4
+
+    try:
+        query.max_results = Touching()
+    except RuntimeError as error:
+        assert str(error) in ("Already borrowed", "Already mutably borrowed")
+    assert query.max_results in (3, 4) and query.text in ("before", "during")
+    assert all(isinstance(s, str) for s in seen)
