@@ -13,6 +13,7 @@ a SystemError, a wrong result type, a crash - fails the test.
 import gc
 import inspect
 import math
+import os
 import warnings
 
 import pytest
@@ -288,7 +289,9 @@ def test_any_file_name_and_key_opens_or_fails_cleanly(tmp_path_factory, name, ke
         memory = tarnu.Tarnu.open_encrypted(path, key)
     except (RuntimeError, ValueError) as error:
         assert type(error) is UnicodeEncodeError or is_engine_error(error), error
-        assert refused(key) or "\x00" in path or has_surrogate(path), error
+        # The file system refuses names beyond 255 bytes (a journal adds 8).
+        too_long = utf8_size(os.path.basename(path)) > 247
+        assert refused(key) or "\x00" in path or has_surrogate(path) or too_long, error
         return
     assert not refused(key)
     content = name if name.strip() and not has_surrogate(name) and len(name) < 1000 else "x"
