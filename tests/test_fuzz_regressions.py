@@ -1,11 +1,14 @@
 """Plain regression tests for faults that the property-based tests found."""
 
+import math
 import os
 import subprocess
 import sys
 import textwrap
+from types import SimpleNamespace
 
 import tarnu
+import tarnu_values_probe as probe
 
 
 def test_neighbors_at_the_largest_depth_returns_what_the_settled_graph_holds():
@@ -24,3 +27,35 @@ def test_neighbors_at_the_largest_depth_returns_what_the_settled_graph_holds():
                           env={"PYTHONPATH": os.path.dirname(tarnu.__file__)})
     assert done.returncode == 0, done.stderr
     assert done.stdout.strip() == "[('episode', 2, 2.0)] [('episode', 2, 2.0)]"
+
+
+class Answering:
+    def __init__(self, items):
+        self.items = items
+
+    def extract_knowledge(self, episodes):
+        return self.items
+
+
+def test_a_nan_confidence_from_the_provider_gets_the_default():
+    # NaN went to the database as NULL and failed the whole consolidation
+    # ("NOT NULL constraint failed"), every time the same turns came up.
+    memory = tarnu.Tarnu.in_memory()
+    for i in range(3):
+        memory.store_episode(tarnu.PyNewEpisode(f"turn {i}", "user", "s", i))
+    items = [SimpleNamespace(content="not a number", confidence=math.nan, source_episodes=[1, 2, 3]),
+             SimpleNamespace(content="infinite", confidence=-math.inf)]
+    memory.set_consolidation_provider(Answering(items))
+    assert memory.consolidate().nodes_created == 2
+    assert {n.content: n.confidence for n in memory.knowledge()} == {"not a number": 1.0, "infinite": -math.inf}
+    assert memory.unconsolidated_episodes() == []
+
+
+def test_a_nan_valence_from_the_provider_gets_the_default():
+    item = SimpleNamespace(observation="likes tea", valence=math.nan)
+
+    class Impressions:
+        def extract_impressions(self, interaction):
+            return [item]
+
+    assert probe.extract_impressions(Impressions()) == [{"domain": "general", "observation": "likes tea", "valence": 0.0}]
