@@ -155,7 +155,7 @@ valid_texts = texts.filter(lambda t: not has_surrogate(t))
 wrong_types = st.sampled_from([
     None, b"bytes", bytearray(b"x"), memoryview(b"x"), [], (), {}, set(), object(), 1j, RaisesIndex(), RaisesFloat(),
     RaisesStr(), IndexOf(1.5), IndexOf("1"), IndexOf(2**64), IndexOf(-1), IndexOf(7), FloatOf("x"), FloatOf(0.25),
-    FloatOf(math.nan), True, False, IntSub(3), FloatSub(2.5), StrSub("user"), print, tarnu.Tarnu,
+    FloatOf(math.nan), ListSub(), TupleSub(), True, False, IntSub(3), FloatSub(2.5), StrSub("user"), print, tarnu.Tarnu,
     tarnu.PyQuery("q"), tarnu.PyKnowledgeFilter(), tarnu.PyInteraction("t", "user", "s", 1), Ellipsis,
 ])
 
