@@ -99,6 +99,10 @@ bool convert_number(PyObject* value, float& out) {
   return convert_f32(value, out);
 }
 
+// A confidence or valence: a number as above, absent when there is none or
+// it does not convert. NaN counts as unusable too: the database stores it as
+// NULL, which the NOT NULL column refuses, so one NaN from a model would fail
+// every run over the same turns. Infinities are stored as they are.
 std::optional<float> optional_number(PyObject* value) {
   float number = 0.0f;
   if (value == nullptr) return std::nullopt;
@@ -106,6 +110,7 @@ std::optional<float> optional_number(PyObject* value) {
     PyErr_Clear();
     return std::nullopt;
   }
+  if (std::isnan(number)) return std::nullopt;
   return number;
 }
 

@@ -66,6 +66,19 @@ TEST_F(ActivationTest, ContributionsAddUpToTheCeiling) {
   EXPECT_EQ(spread({kA, kB, more[0], more[1]}, 1).at(kC), kActivationCeiling);
 }
 
+TEST_F(ActivationTest, AnyDepthEndsOnceTheActivationsSettle) {
+  // A cycle saturates at the ceiling after a few hundred rounds; a depth of
+  // 2^32 - 1 then gives the same map without running billions of rounds.
+  link(kA, kB, 1.0f);
+  link(kB, kA, 0.5f);
+  link(kB, kC, 0.002f);  // even from the ceiling its spread is below the minimum
+  const ActivationMap settled = spread({kA}, 1000, 0.05f);
+  EXPECT_EQ(settled, (ActivationMap{{kA, 2.0f}, {kB, 2.0f}}));
+  EXPECT_EQ(spread({kA}, 4294967295u, 0.05f), settled);
+  // Short of the fixed point, the rounds still count one by one.
+  EXPECT_LT(spread({kA}, 3, 0.05f).at(kB), 2.0f);
+}
+
 TEST_F(ActivationTest, ALinkReadFailureFailsTheWholeSpread) {
   link(kA, kB, 0.5f);
   exec("DROP TABLE links");

@@ -39,10 +39,19 @@ Result<ActivationMap> spread_activation(Connection& db, std::span<const NodeRef>
         if (spread >= minimum_spread) increments[link.target] += spread;
       }
     }
+    bool changed = false;
     for (const auto& [node, increment] : increments) {
-      float& level = activation[node];
-      level = std::min(level + increment, kActivationCeiling);
+      const auto [entry, inserted] = activation.try_emplace(node, 0.0f);
+      const float level = std::min(entry->second + increment, kActivationCeiling);
+      changed = changed || inserted || level != entry->second;
+      entry->second = level;
     }
+    // A round that changed nothing is a fixed point: every later round would
+    // start from the same map and change nothing either. Stopping here keeps
+    // the result and makes a depth of billions (any u32 a caller passes) as
+    // cheap as the rounds that still raise some activation, of which there
+    // are few: every raise is at least the minimum spread, up to the ceiling.
+    if (!changed) break;
   }
 
   std::erase_if(activation, [threshold](const auto& entry) { return entry.second < threshold; });
