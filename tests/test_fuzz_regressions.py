@@ -24,7 +24,7 @@ def test_neighbors_at_the_largest_depth_returns_what_the_settled_graph_holds():
         print(memory.neighbors("episode", 1, 2**32 - 1), memory.neighbors("episode", 1, 1000))
     """)
     done = subprocess.run([sys.executable, "-c", child], capture_output=True, text=True, timeout=60,
-                          env={"PYTHONPATH": os.path.dirname(tarnu.__file__)})
+                          env=dict(os.environ, PYTHONPATH=os.path.dirname(tarnu.__file__)))
     assert done.returncode == 0, done.stderr
     assert done.stdout.strip() == "[('episode', 2, 2.0)] [('episode', 2, 2.0)]"
 
