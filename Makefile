@@ -126,4 +126,4 @@ fuzz:
 	FUZZ_SECONDS=$(FUZZ_SECONDS) ./engine/fuzz/run $(FUZZ_BUILD) $(FUZZ_HARNESSES)
 
 clean:
-	rm -rf $(BUILD)
+	rm -rf $(BUILD) $(SANITIZE_BUILD) $(FUZZ_BUILD)
