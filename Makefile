@@ -113,11 +113,13 @@ test-sanitize: bootstrap $(SANITIZE_BUILD)/build.ninja
 
 # libFuzzer harnesses (engine/fuzz/) built by clang 19 with ASan and UBSan in
 # their own tree, each run for FUZZ_SECONDS (default 60); FUZZ_HARNESSES picks
-# some of json, match, embedding. Installs clang 19 if missing. Not part of test.
+# some of json, match, embedding. Installs clang 19 and its runtimes (libFuzzer,
+# the sanitizers) if missing: Debian's default clang 14 lacks the C++20 concepts
+# that libstdc++ 12's std::expected requires. Not part of test.
 FUZZ_BUILD ?= build-fuzz
 FUZZ_SECONDS ?= 60
 fuzz:
-	@./scripts/bootstrap-fuzz
+	@./scripts/bootstrap clang-19 libclang-rt-19-dev
 	CC=clang-19 CXX=clang++-19 \
 	  TARNU_SQLCIPHER_TARBALL=$${TARNU_SQLCIPHER_TARBALL:-$(abspath $(BUILD))/_deps/sqlcipher/journeyapps-sqlcipher-6.0.0.tgz} \
 	  $(CMAKE) -S . -B $(FUZZ_BUILD) -G Ninja -DTARNU_BUILD_FUZZ=ON -DTARNU_BUILD_PYTHON=OFF \

@@ -91,22 +91,10 @@ std::optional<std::string> match_error(Connection& db, std::string_view expressi
 void check_expression(std::string_view text, const std::string& expression) {
   bool any_alphanumeric = false;
   for (std::size_t i = 0; i < text.size();) {
-    const std::size_t length = utf8_sequence_length(text, i);
-    if (length == 0) {
-      ++i;
-      continue;
-    }
-    char32_t c = 0;
-    // Decoding is utf8_sequence_length's business; here only "is there any
-    // letter or number" matters, so decode the valid sequence plainly.
-    const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[i + k]); };
-    if (length == 1) c = byte(0);
-    if (length == 2) c = ((byte(0) & 0x1Fu) << 6) | (byte(1) & 0x3Fu);
-    if (length == 3) c = ((byte(0) & 0x0Fu) << 12) | ((byte(1) & 0x3Fu) << 6) | (byte(2) & 0x3Fu);
-    if (length == 4)
-      c = ((byte(0) & 0x07u) << 18) | ((byte(1) & 0x3Fu) << 12) | ((byte(2) & 0x3Fu) << 6) | (byte(3) & 0x3Fu);
-    any_alphanumeric = any_alphanumeric || is_unicode_alphanumeric(c) || is_unicode_private_use(c);
-    i += length;
+    const Utf8Character ch = decode_utf8_at(text, i);
+    any_alphanumeric = any_alphanumeric || (ch.length != 0 && (is_unicode_alphanumeric(ch.code_point) ||
+                                                               is_unicode_private_use(ch.code_point)));
+    i += std::max<std::size_t>(1, ch.length);
   }
   TARNU_FUZZ_CHECK(expression.empty() == !any_alphanumeric,
                    "\"" + escaped(text) + "\" gave the expression \"" + escaped(expression) + "\"");

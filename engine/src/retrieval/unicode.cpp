@@ -22,19 +22,12 @@ bool in_ranges(std::span<const CodePointRange> ranges, char32_t c) {
   return it != ranges.end() && it->first <= c;
 }
 
-// One character read from UTF-8: its code point and its length in bytes.
-// A length of 0 marks a byte that does not begin a valid sequence.
-struct Decoded {
-  char32_t code_point;
-  std::size_t length;
-};
-
 // Strict UTF-8: the shortest form only (no overlong encodings), no surrogate
 // halves, nothing above U+10FFFF, and every continuation byte present. A
 // lenient decoder would let an overlong "A" through as a letter, or read past
 // a truncated sequence into the next character.
-Decoded decode_at(std::string_view text, std::size_t i) {
-  constexpr Decoded kInvalid{0, 0};
+Utf8Character decode_at(std::string_view text, std::size_t i) {
+  constexpr Utf8Character kInvalid{0, 0};
   const auto lead = static_cast<unsigned char>(text[i]);
   if (lead < 0x80) return {lead, 1};
 
@@ -81,7 +74,7 @@ template <typename Visit>
 void for_each_character(std::string_view text, Visit visit) {
   std::size_t i = 0;
   while (i < text.size()) {
-    const Decoded d = decode_at(text, i);
+    const Utf8Character d = decode_at(text, i);
     const Character ch{i, d.length == 0 ? 1 : d.length, d.length != 0, d.code_point};
     visit(ch);
     i += ch.size;
@@ -120,6 +113,8 @@ void append_utf8(std::string& out, char32_t c) {
 
 }  // namespace
 
+Utf8Character decode_utf8_at(std::string_view text, std::size_t i) { return decode_at(text, i); }
+
 std::size_t utf8_sequence_length(std::string_view text, std::size_t i) { return decode_at(text, i).length; }
 
 bool is_unicode_alphanumeric(char32_t c) { return in_ranges(unicode_tables::kAlphanumeric, c); }
@@ -132,7 +127,7 @@ bool is_unicode_private_use(char32_t c) {
 
 bool is_unicode_blank(std::string_view text) {
   for (std::size_t i = 0; i < text.size();) {
-    const Decoded d = decode_at(text, i);
+    const Utf8Character d = decode_at(text, i);
     if (d.length == 0 || !is_unicode_white_space(d.code_point)) return false;
     i += d.length;
   }

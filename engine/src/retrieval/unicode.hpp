@@ -22,6 +22,18 @@ bool is_unicode_white_space(char32_t c);
 // U+F0000 to U+FFFFD, U+100000 to U+10FFFD; fixed in every Unicode version).
 bool is_unicode_private_use(char32_t c);
 
+// One character read from UTF-8: its code point and its length in bytes.
+struct Utf8Character {
+  char32_t code_point;
+  std::size_t length;
+};
+
+// The character whose valid UTF-8 sequence begins at byte `i` of `text`
+// (shortest form, no surrogate, at most U+10FFFF, complete), or a length of 0
+// (and code point 0) when no valid sequence begins there. `i` must be less
+// than text.size().
+Utf8Character decode_utf8_at(std::string_view text, std::size_t i);
+
 // The length in bytes of the valid UTF-8 sequence that begins at byte `i` of
 // `text` (shortest form, no surrogate, at most U+10FFFF, complete), or 0 when
 // no valid sequence begins there. `i` must be less than text.size().
