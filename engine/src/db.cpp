@@ -10,9 +10,6 @@
 namespace tarnu {
 namespace {
 
-// How long a writer waits for another connection's lock before failing.
-constexpr int kBusyTimeoutMs = 5000;
-
 std::string_view type_name(int sqlite_type) {
   switch (sqlite_type) {
     case SQLITE_INTEGER: return "Integer";

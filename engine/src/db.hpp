@@ -37,6 +37,10 @@ namespace tarnu {
 // variant of TarnuError.
 inline constexpr std::string_view kNoRowsMessage = "Query returned no rows";
 
+// How long a connection waits for another connection's lock before it fails
+// with "database is locked".
+inline constexpr int kBusyTimeoutMs = 5000;
+
 // Prepared statements kept per connection. The engine has about a hundred
 // fixed statement texts; a query runs a few dozen of them.
 inline constexpr std::size_t kStatementCacheCapacity = 256;
@@ -52,8 +56,9 @@ enum class ColumnType { kInteger, kReal, kText, kBlob, kNull };
 // The operation text is empty.
 TarnuError sqlite_error(sqlite3* db, int rc);
 
-// Whether `error` is the database's report that another connection held the
-// lock for the whole busy timeout ("database is locked").
+// Whether `error` is the database's report "database is locked": another
+// connection held the lock for the whole busy timeout or, where SQLite will
+// not wait for a lock, held it at all.
 bool is_lock_timeout(const TarnuError& error);
 
 class StatementCache;

@@ -1,6 +1,9 @@
 #include "engine/src/schema.hpp"
 
+#include <algorithm>
+#include <chrono>
 #include <string>
+#include <thread>
 
 #include "engine/src/clock.hpp"
 
@@ -143,20 +146,45 @@ constexpr std::string_view kAddCategoryColumn =
 constexpr std::string_view kAddSupersededColumn =
     "ALTER TABLE semantic_nodes ADD COLUMN superseded_by INTEGER REFERENCES semantic_nodes(id);";
 
+// Switching a file to WAL reads its header and then, within the same
+// statement, upgrades to the write lock. SQLite never waits for a lock it
+// upgrades to (two upgraders would wait on each other for ever), so when
+// several processes open one new file at the same moment, all but one are
+// told "database is locked" at once instead of after the busy timeout. The
+// switch is retried here, with a short growing pause, for as long as the busy
+// timeout would have waited. A file already in WAL takes no write lock.
+Status enable_wal(Connection& db) {
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(kBusyTimeoutMs);
+  std::chrono::milliseconds pause(1);
+  for (;;) {
+    Status switched = db.execute_batch("PRAGMA journal_mode = WAL;");
+    if (switched.has_value() || !is_lock_timeout(switched.error()) || Clock::now() >= deadline) return switched;
+    std::this_thread::sleep_for(pause);
+    pause = std::min(pause * 2, std::chrono::milliseconds(32));
+  }
+}
+
 }  // namespace
 
 Status init_db(Connection& db) {
-  TARNU_TRY(db.execute_batch("PRAGMA journal_mode = WAL;"));
+  TARNU_TRY(enable_wal(db));
   TARNU_TRY(db.execute_batch("PRAGMA foreign_keys = ON;"));
   TARNU_TRY(db.execute_batch("PRAGMA synchronous = NORMAL;"));
 
-  TARNU_ASSIGN_OR_RETURN(const std::int32_t version, db.query_value<std::int32_t>("PRAGMA user_version"));
-  if (version == 0) {
-    TARNU_TRY(db.execute_batch(kCreateSchema));
-  } else if (version < kSchemaVersion) {
-    TARNU_TRY(run_migrations(db, version));
-  }
-  return db.execute_batch("PRAGMA user_version=" + std::to_string(kSchemaVersion));
+  // The version is read under the write lock, so a process that opens the
+  // file while another creates or migrates it waits and then sees the new
+  // layout instead of running the same steps again; and a failing step leaves
+  // the file as it was.
+  return transact(db, [](Connection& conn) -> Status {
+    TARNU_ASSIGN_OR_RETURN(const std::int32_t version, conn.query_value<std::int32_t>("PRAGMA user_version"));
+    if (version == 0) {
+      TARNU_TRY(conn.execute_batch(kCreateSchema));
+    } else if (version < kSchemaVersion) {
+      TARNU_TRY(run_migrations(conn, version));
+    }
+    return conn.execute_batch("PRAGMA user_version=" + std::to_string(kSchemaVersion));
+  });
 }
 
 Status run_migrations(Connection& db, std::int32_t version) {

@@ -28,7 +28,10 @@ Result<Connection> open_memory_db();
 // Applies the connection settings (WAL journal, foreign keys, synchronous
 // NORMAL) and brings the schema to kSchemaVersion: a new database gets the
 // whole creation script, an older one its migrations, and every database is
-// stamped with kSchemaVersion (a newer one is stamped back).
+// stamped with kSchemaVersion (a newer one is stamped back). Reading the
+// version, creating or migrating, and stamping are one immediate transaction:
+// processes opening one file at once create or migrate it once, and a failed
+// migration changes nothing.
 Status init_db(Connection& db);
 inline Status initialize(Connection& db) { return init_db(db); }
 

@@ -1,7 +1,6 @@
 #include "engine/src/db.hpp"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <cstdint>
 #include <filesystem>
@@ -15,35 +14,22 @@
 #include <vector>
 
 #include "engine/src/store/columns.hpp"
+#include "engine/tests/temp_dir.hpp"
 
 namespace tarnu {
 namespace {
 
 namespace fs = std::filesystem;
 
-// A fresh directory per test for database files, removed afterwards.
-class TempDirTest : public testing::Test {
+// A temporary directory for database files, with a helper to open them.
+class DbFileTest : public TempDirTest {
  protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "tarnu_db_test_XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override {
-    std::error_code ignored;
-    fs::remove_all(dir_, ignored);
-  }
-
-  std::string path(std::string_view name) const { return (dir_ / name).string(); }
-
   // Opens `name` in the temporary directory; the test fails if that does not work.
   Connection open(std::string_view name = "test.db") {
     Result<Connection> db = Connection::open(path(name));
     EXPECT_TRUE(db.has_value()) << db.error().message();
     return std::move(*db);
   }
-
-  fs::path dir_;
 };
 
 Connection open_memory() {
@@ -266,7 +252,7 @@ INSTANTIATE_TEST_SUITE_P(
                     PrepareErrorCase{"SELECT * FROM nowhere", "database error in : no such table: nowhere"},
                     PrepareErrorCase{"SELECT 1; SELECT 2", "database error in : Multiple statements provided"}));
 
-TEST_F(TempDirTest, OpenFailuresAreDatabaseErrors) {
+TEST_F(DbFileTest, OpenFailuresAreDatabaseErrors) {
   const std::string with_nul = path("a") + std::string("\0b.db", 5);
   Result<Connection> nul = Connection::open(with_nul);
   ASSERT_FALSE(nul.has_value());
@@ -384,16 +370,16 @@ TEST(StatementCacheTest, UncachedStatementsStayOutOfTheCache) {
 
 // --- transact -------------------------------------------------------------------------
 
-class TransactTest : public TempDirTest {
+class TransactTest : public DbFileTest {
  protected:
   void SetUp() override {
-    TempDirTest::SetUp();
+    DbFileTest::SetUp();
     db_ = open();
     exec(*db_, "CREATE TABLE t(x INTEGER PRIMARY KEY, v TEXT); INSERT INTO t VALUES (1, 'a')");
   }
   void TearDown() override {
     db_.reset();
-    TempDirTest::TearDown();
+    DbFileTest::TearDown();
   }
 
   std::optional<Connection> db_;

@@ -2,11 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "engine/src/clock.hpp"
+#include "engine/tests/temp_dir.hpp"
 
 namespace tarnu {
 namespace {
@@ -70,6 +74,80 @@ TEST(SchemaTest, DeletingACategoryPrototypeViolatesForeignKeys) {
   Result<int> deleted = db->execute("DELETE FROM semantic_nodes WHERE id = 1");
   ASSERT_FALSE(deleted.has_value());
   EXPECT_EQ(deleted.error().message(), "database error in : FOREIGN KEY constraint failed");
+}
+
+// --- Other connections opening the same file ----------------------------------
+
+class SchemaFileTest : public TempDirTest {
+ protected:
+  // Opens the file as a plain connection, without the schema.
+  Connection raw() {
+    Result<Connection> db = Connection::open(path("memory.db"));
+    EXPECT_TRUE(db.has_value()) << db.error().message();
+    return std::move(*db);
+  }
+
+  // Runs open_db on another thread while `holder` keeps the write lock a
+  // moment longer, then commits the holder's transaction and returns what
+  // open_db gave.
+  Status open_while_held(Connection& holder) {
+    Status opened = ok();
+    std::thread other([&] {
+      Result<Connection> db = open_db(path("memory.db"));
+      if (!db.has_value()) opened = std::unexpected(db.error());
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_TRUE(holder.execute_batch("COMMIT").has_value());
+    other.join();
+    return opened;
+  }
+};
+
+// Switching a new file to WAL upgrades a read lock to the write lock, which
+// SQLite reports as locked at once rather than waiting; the open must wait
+// for the other process all the same.
+TEST_F(SchemaFileTest, OpeningANewFileWaitsForAnotherWriter) {
+  Connection holder = raw();
+  ASSERT_TRUE(holder.execute_batch("BEGIN IMMEDIATE").has_value());
+  const Status opened = open_while_held(holder);
+  ASSERT_TRUE(opened.has_value()) << opened.error().message();
+  EXPECT_EQ(raw().query_value<std::int32_t>("PRAGMA user_version"), kSchemaVersion);
+}
+
+// A file migrated by another process while this one opens it is not migrated
+// again (adding the same column twice would fail the open).
+TEST_F(SchemaFileTest, AFileMigratedMeanwhileIsNotMigratedAgain) {
+  Connection holder = raw();
+  ASSERT_TRUE(holder
+                  .execute_batch("PRAGMA journal_mode = WAL; "
+                                 "CREATE TABLE semantic_nodes (id INTEGER PRIMARY KEY, category_id INTEGER); "
+                                 "PRAGMA user_version = 4; "
+                                 "BEGIN IMMEDIATE; "
+                                 "ALTER TABLE semantic_nodes ADD COLUMN superseded_by INTEGER; "
+                                 "PRAGMA user_version = 6;")
+                  .has_value());
+  const Status opened = open_while_held(holder);
+  ASSERT_TRUE(opened.has_value()) << opened.error().message();
+  EXPECT_EQ(raw().query_value<std::int64_t>(
+                "SELECT count(*) FROM pragma_table_info('semantic_nodes') WHERE name = 'superseded_by'"),
+            1);
+}
+
+// A migration step that fails leaves the steps before it undone as well.
+TEST_F(SchemaFileTest, AFailedMigrationChangesNothing) {
+  Connection old = raw();
+  // Version 1 lacks both columns; the second step cannot add its column
+  // because a column of that name is already there.
+  ASSERT_TRUE(old.execute_batch("CREATE TABLE semantic_nodes (id INTEGER PRIMARY KEY, superseded_by INTEGER); "
+                                "PRAGMA user_version = 1;")
+                  .has_value());
+  const Result<Connection> opened = open_db(path("memory.db"));
+  ASSERT_FALSE(opened.has_value());
+  EXPECT_EQ(opened.error().message(), "database error in : duplicate column name: superseded_by");
+  EXPECT_EQ(old.query_value<std::int64_t>(
+                "SELECT count(*) FROM pragma_table_info('semantic_nodes') WHERE name = 'category_id'"),
+            0);
+  EXPECT_EQ(old.query_value<std::int32_t>("PRAGMA user_version"), 1);
 }
 
 }  // namespace

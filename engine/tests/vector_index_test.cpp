@@ -1,7 +1,6 @@
 #include "engine/src/store/vector_index.hpp"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <bit>
 #include <cmath>
@@ -23,6 +22,7 @@
 #include "engine/src/store/episodic.hpp"
 #include "engine/src/store/semantic.hpp"
 #include "engine/tests/store_fixture.hpp"
+#include "engine/tests/temp_dir.hpp"
 #include "engine/tests/vectors.hpp"
 
 namespace tarnu {
@@ -423,25 +423,13 @@ TEST_F(VectorIndexSyncTest, BudgetDecidesWhetherTheCopyIsKept) {
 
 // --- Other connections -------------------------------------------------------------------
 
-class VectorIndexFileTest : public testing::Test {
+class VectorIndexFileTest : public TempDirTest {
  protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "tarnu_vector_index_XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override {
-    std::error_code ignored;
-    fs::remove_all(dir_, ignored);
-  }
-
   Tarnu open() {
-    Result<Tarnu> memory = Tarnu::open((dir_ / "memory.db").string());
+    Result<Tarnu> memory = Tarnu::open(path("memory.db"));
     EXPECT_TRUE(memory.has_value()) << memory.error().message();
     return std::move(*memory);
   }
-
-  fs::path dir_;
 };
 
 TEST_F(VectorIndexFileTest, AnotherConnectionsCommitsAreSeen) {
@@ -489,9 +477,9 @@ TEST_F(VectorIndexFileTest, AFailureWhileLoadingLeavesTheSearchToTheScan) {
   {
     // Garbage over a page in the middle of the file, all of which holds
     // embeddings rows by now.
-    const fs::path path = dir_ / "memory.db";
-    const auto size = static_cast<std::streamoff>(fs::file_size(path));
-    std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
+    const std::string file_path = path("memory.db");
+    const auto size = static_cast<std::streamoff>(fs::file_size(file_path));
+    std::fstream file(file_path, std::ios::in | std::ios::out | std::ios::binary);
     file.seekp(size / 2 / 4096 * 4096);
     const std::string garbage(4096, '\x5A');
     file.write(garbage.data(), static_cast<std::streamsize>(garbage.size()));
