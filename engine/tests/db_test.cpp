@@ -21,17 +21,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// A temporary directory for database files, with a helper to open them.
-class DbFileTest : public TempDirTest {
- protected:
-  // Opens `name` in the temporary directory; the test fails if that does not work.
-  Connection open(std::string_view name = "test.db") {
-    Result<Connection> db = Connection::open(path(name));
-    EXPECT_TRUE(db.has_value()) << db.error().message();
-    return std::move(*db);
-  }
-};
-
 Connection open_memory() {
   Result<Connection> db = Connection::open(":memory:");
   EXPECT_TRUE(db.has_value()) << db.error().message();
@@ -252,7 +241,7 @@ INSTANTIATE_TEST_SUITE_P(
                     PrepareErrorCase{"SELECT * FROM nowhere", "database error in : no such table: nowhere"},
                     PrepareErrorCase{"SELECT 1; SELECT 2", "database error in : Multiple statements provided"}));
 
-TEST_F(DbFileTest, OpenFailuresAreDatabaseErrors) {
+TEST_F(TempDirTest, OpenFailuresAreDatabaseErrors) {
   const std::string with_nul = path("a") + std::string("\0b.db", 5);
   Result<Connection> nul = Connection::open(with_nul);
   ASSERT_FALSE(nul.has_value());
@@ -370,16 +359,16 @@ TEST(StatementCacheTest, UncachedStatementsStayOutOfTheCache) {
 
 // --- transact -------------------------------------------------------------------------
 
-class TransactTest : public DbFileTest {
+class TransactTest : public TempDirTest {
  protected:
   void SetUp() override {
-    DbFileTest::SetUp();
-    db_ = open();
+    TempDirTest::SetUp();
+    db_ = connect();
     exec(*db_, "CREATE TABLE t(x INTEGER PRIMARY KEY, v TEXT); INSERT INTO t VALUES (1, 'a')");
   }
   void TearDown() override {
     db_.reset();
-    DbFileTest::TearDown();
+    TempDirTest::TearDown();
   }
 
   std::optional<Connection> db_;
@@ -393,7 +382,7 @@ TEST_F(TransactTest, SuccessfulBodyCommitsAndReturnsItsValue) {
   });
   EXPECT_EQ(result, 42);
   EXPECT_FALSE(db_->in_transaction());
-  Connection other = open();
+  Connection other = connect();
   EXPECT_EQ(rows_of(other), (std::vector<std::string>{"1:z", "2:b"}));
 
   // A body without a value commits the same way.
@@ -469,14 +458,14 @@ TEST_F(TransactTest, ThrowingBodyIsRolledBack) {
     return ok();
   });
   EXPECT_TRUE(status.has_value()) << status.error().message();
-  Connection other = open();
+  Connection other = connect();
   exec(other, "INSERT INTO t VALUES (4, 'd')");
   EXPECT_EQ(rows_of(other), (std::vector<std::string>{"1:a", "3:c", "4:d"}));
 }
 
 // Waits out the 5 s busy timeout.
 TEST_F(TransactTest, BeginFailsWhileAnotherConnectionHoldsTheWriteLock) {
-  Connection other = open();
+  Connection other = connect();
   exec(other, "BEGIN IMMEDIATE");
   bool body_ran = false;
   Status status = transact(*db_, [&body_ran](Connection&) -> Status {

@@ -80,13 +80,6 @@ TEST(SchemaTest, DeletingACategoryPrototypeViolatesForeignKeys) {
 
 class SchemaFileTest : public TempDirTest {
  protected:
-  // Opens the file as a plain connection, without the schema.
-  Connection raw() {
-    Result<Connection> db = Connection::open(path("memory.db"));
-    EXPECT_TRUE(db.has_value()) << db.error().message();
-    return std::move(*db);
-  }
-
   // Runs open_db on another thread while `holder` keeps the write lock a
   // moment longer, then commits the holder's transaction and returns what
   // open_db gave.
@@ -107,17 +100,17 @@ class SchemaFileTest : public TempDirTest {
 // SQLite reports as locked at once rather than waiting; the open must wait
 // for the other process all the same.
 TEST_F(SchemaFileTest, OpeningANewFileWaitsForAnotherWriter) {
-  Connection holder = raw();
+  Connection holder = connect();
   ASSERT_TRUE(holder.execute_batch("BEGIN IMMEDIATE").has_value());
   const Status opened = open_while_held(holder);
   ASSERT_TRUE(opened.has_value()) << opened.error().message();
-  EXPECT_EQ(raw().query_value<std::int32_t>("PRAGMA user_version"), kSchemaVersion);
+  EXPECT_EQ(connect().query_value<std::int32_t>("PRAGMA user_version"), kSchemaVersion);
 }
 
 // A file migrated by another process while this one opens it is not migrated
 // again (adding the same column twice would fail the open).
 TEST_F(SchemaFileTest, AFileMigratedMeanwhileIsNotMigratedAgain) {
-  Connection holder = raw();
+  Connection holder = connect();
   ASSERT_TRUE(holder
                   .execute_batch("PRAGMA journal_mode = WAL; "
                                  "CREATE TABLE semantic_nodes (id INTEGER PRIMARY KEY, category_id INTEGER); "
@@ -128,14 +121,14 @@ TEST_F(SchemaFileTest, AFileMigratedMeanwhileIsNotMigratedAgain) {
                   .has_value());
   const Status opened = open_while_held(holder);
   ASSERT_TRUE(opened.has_value()) << opened.error().message();
-  EXPECT_EQ(raw().query_value<std::int64_t>(
+  EXPECT_EQ(connect().query_value<std::int64_t>(
                 "SELECT count(*) FROM pragma_table_info('semantic_nodes') WHERE name = 'superseded_by'"),
             1);
 }
 
 // A migration step that fails leaves the steps before it undone as well.
 TEST_F(SchemaFileTest, AFailedMigrationChangesNothing) {
-  Connection old = raw();
+  Connection old = connect();
   // Version 1 lacks both columns; the second step cannot add its column
   // because a column of that name is already there.
   ASSERT_TRUE(old.execute_batch("CREATE TABLE semantic_nodes (id INTEGER PRIMARY KEY, superseded_by INTEGER); "

@@ -8,6 +8,9 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <utility>
+
+#include "engine/src/db.hpp"
 
 namespace tarnu {
 
@@ -27,6 +30,14 @@ class TempDirTest : public testing::Test {
 
   // The path of file `name` in the directory.
   std::string path(std::string_view name) const { return (dir_ / name).string(); }
+
+  // A plain connection to file `name` in the directory, without the schema;
+  // the test fails if it does not open.
+  Connection connect(std::string_view name = "memory.db") {
+    Result<Connection> db = Connection::open(path(name));
+    EXPECT_TRUE(db.has_value()) << db.error().message();
+    return std::move(*db);
+  }
 
   std::filesystem::path dir_;
 };
