@@ -1,12 +1,20 @@
 // What every entry point of the module shares: the internal-failure
-// exception, C++ exceptions stopped at the boundary, the use state of an
-// object, the owner-thread check and the conversion of engine errors.
+// exception, C++ exceptions stopped at the boundary, the interpreter lock
+// given up around engine work and taken back to call into Python, the use
+// state of an object, the owner-thread check and the conversion of engine
+// errors.
 #pragma once
+
+#include <cxxabi.h>
 
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <new>
+#include <optional>
 #include <string>
+#include <type_traits>
+#include <utility>
 
 #include "engine/src/error.hpp"
 #include "binding/src/py.hpp"
@@ -25,9 +33,11 @@ void map_err(const TarnuError& error);
 
 // Runs `body` (returning PyObject*, or int for slots that return a status) and
 // converts any C++ exception into a Python exception, so that nothing unwinds
-// through the interpreter.
+// through the interpreter. The one exception let through is the unwind that
+// ends a thread the interpreter no longer lets take its lock back (see
+// without_interpreter): the interpreter's own frames unwind the same way.
 template <class Body>
-auto guarded(Body&& body) noexcept -> decltype(body()) {
+auto guarded(Body&& body) -> decltype(body()) {
   using R = decltype(body());
   constexpr R kFailure = [] {
     if constexpr (std::is_pointer_v<R>) return R{nullptr};
@@ -35,6 +45,8 @@ auto guarded(Body&& body) noexcept -> decltype(body()) {
   }();
   try {
     return body();
+  } catch (abi::__forced_unwind&) {
+    throw;
   } catch (const std::bad_alloc&) {
     PyErr_NoMemory();
   } catch (const std::exception& e) {
@@ -45,9 +57,65 @@ auto guarded(Body&& body) noexcept -> decltype(body()) {
   return kFailure;
 }
 
+// --- The interpreter lock ----------------------------------------------------------
+// A method gives the lock up around its engine work, so that other threads
+// run Python meanwhile, also while this one waits for SQLite's write lock. The
+// engine work calls back into Python only through the providers, which take
+// the lock again for each call (InterpreterLock) and give it back after.
+//
+// When the interpreter is exiting, a daemon thread that asks for the lock
+// back is ended there (pthread_exit, which unwinds its stack as a forced
+// unwind). That unwind is let through untouched: nothing on its way may hold
+// it up or touch Python, since the lock was not taken back.
+
+// Runs `work` with the interpreter lock given up and returns what it returns,
+// with the lock held again. `work` must not touch a Python object or call the
+// Python API (except through InterpreterLock), so the arguments are converted
+// before and the result after. An exception from `work` passes through once
+// the lock is back.
+template <class Work>
+auto without_interpreter(Work&& work) -> std::invoke_result_t<Work> {
+  using R = std::invoke_result_t<Work>;
+  if constexpr (std::is_void_v<R>) {
+    without_interpreter([&] {
+      std::invoke(std::forward<Work>(work));
+      return true;
+    });
+  } else {
+    PyThreadState* const saved = PyEval_SaveThread();
+    std::optional<R> result;
+    try {
+      result.emplace(std::invoke(std::forward<Work>(work)));
+    } catch (abi::__forced_unwind&) {
+      throw;  // the thread is being ended, without the lock
+    } catch (...) {
+      PyEval_RestoreThread(saved);
+      throw;
+    }
+    PyEval_RestoreThread(saved);
+    return std::move(*result);
+  }
+}
+
+// Holds the interpreter lock for a scope, from any thread the interpreter
+// knows: engine work run without_interpreter takes it back here, a caller
+// that holds it already only nests.
+class InterpreterLock {
+ public:
+  InterpreterLock() : state_(PyGILState_Ensure()) {}
+  InterpreterLock(const InterpreterLock&) = delete;
+  InterpreterLock& operator=(const InterpreterLock&) = delete;
+  ~InterpreterLock() { PyGILState_Release(state_); }
+
+ private:
+  PyGILState_STATE state_;
+};
+
 // How many calls use an object: a count of shared uses, or kExclusive while
-// one call uses it exclusively. Calls overlap only by re-entry (the
-// interpreter lock is held throughout), so plain integers suffice.
+// one call uses it exclusively. Only the object's owner thread takes and
+// gives back uses, and only while it holds the interpreter lock; calls
+// overlap only by re-entry (a provider calling back into the object it
+// runs for), so plain integers suffice.
 class UseState {
  public:
   enum class Mode { kShared, kExclusive };

@@ -16,7 +16,9 @@
 // gets one argument per parameter, of the type its converter fills, after
 // what the kind gives it (see Kind), and returns a new reference (null with
 // an exception set). Running the body (binding, checking self, taking a use)
-// is the class's frame: see module.cpp.
+// is the class's frame: see module.cpp. Arguments are converted before the
+// body runs, so a body that gives up the interpreter lock around its engine
+// work (without_interpreter, frame.hpp) touches no Python object meanwhile.
 #pragma once
 
 #include <array>

@@ -98,12 +98,12 @@ struct MemoryState {
     }
   }
 
-  // value_or_raise for an operation that may have asked the embedding
-  // provider. When the provider stopped the operation, the host's interrupt
-  // or a warning turned into an error is raised as it is, instead of the
-  // operation's own failure.
-  template <class T, class Convert>
-  Ref value_or_stop(Result<T>&& result, Convert&& convert) const;
+  // engine_call for an operation that may ask the embedding provider. When
+  // the provider stopped the operation, the host's interrupt or a warning
+  // turned into an error is raised as it is, instead of the operation's own
+  // failure.
+  template <class Work, class Convert>
+  Ref engine_call_or_stop(Work&& work, Convert&& convert) const;
 };
 
 struct TarnuObject {
@@ -118,8 +118,12 @@ PyTypeObject* tarnu_type();
 
 TarnuObject* as_tarnu(PyObject* self) { return reinterpret_cast<TarnuObject*>(self); }
 
-// Wraps a freshly opened memory in a new Tarnu, or raises its error.
-Ref new_tarnu(Result<tarnu::Tarnu> opened) {
+// Opens a memory by `open` without the interpreter lock (opening may wait for
+// other processes that open or write the file), then wraps it in a new Tarnu,
+// or raises its error.
+template <class Open>
+Ref new_tarnu(Open&& open) {
+  Result<tarnu::Tarnu> opened = without_interpreter(std::forward<Open>(open));
   if (!opened.has_value()) {
     map_err(opened.error());
     return Ref();
@@ -135,32 +139,39 @@ Ref new_tarnu(Result<tarnu::Tarnu> opened) {
   return object;
 }
 
-// None, or the error of a Status as an exception.
-Ref none_or_raise(const Status& status) {
-  if (!status.has_value()) {
-    map_err(status.error());
-    return Ref();
-  }
-  return none();
-}
-
-// The value of `result` converted by `convert`, or its error raised.
+// The value of `result` converted by `convert` (called with nothing for a
+// Status), or its error raised.
 template <class T, class Convert>
 Ref value_or_raise(Result<T>&& result, Convert&& convert) {
   if (!result.has_value()) {
     map_err(result.error());
     return Ref();
   }
-  return convert(*result);
+  if constexpr (std::is_void_v<T>) {
+    return convert();
+  } else {
+    return convert(*result);
+  }
 }
 
-template <class T, class Convert>
-Ref MemoryState::value_or_stop(Result<T>&& result, Convert&& convert) const {
+// What a method does with the engine: runs `work`, the engine's part (a
+// lambda over arguments already converted), without the interpreter lock;
+// then, with the lock back, converts its value by `convert` or raises its
+// error.
+template <class Work, class Convert>
+Ref engine_call(Work&& work, Convert&& convert) {
+  return value_or_raise(without_interpreter(std::forward<Work>(work)), std::forward<Convert>(convert));
+}
+
+template <class Work, class Convert>
+Ref MemoryState::engine_call_or_stop(Work&& work, Convert&& convert) const {
+  auto result = without_interpreter(std::forward<Work>(work));
   if (embedding_provider != nullptr && embedding_provider->restore_stop()) return Ref();
   return value_or_raise(std::move(result), std::forward<Convert>(convert));
 }
 
-// Converters of operation results, for value_or_raise.
+// Converters of operation results, for engine_call.
+constexpr auto kAsNone = [] { return none(); };
 constexpr auto kAsValue = [](const auto& value) { return to_python(value); };
 constexpr auto kAsList = [](const auto& records) { return to_python_list(records); };
 constexpr auto kAsOptional = [](const auto& value) { return value.has_value() ? to_python(*value) : none(); };
@@ -245,7 +256,9 @@ PyMethodDef* method_table() {
 
 // --- Methods --------------------------------------------------------------------
 // One declaration each (see method.hpp). The constructor's text is the class's
-// docstring.
+// docstring. A body gets its arguments converted; it hands its engine call to
+// engine_call (or new_tarnu), which runs it without the interpreter lock and
+// converts the result once the lock is back.
 
 constexpr auto kNew = method(
     "__new__", Kind::kStatic, params(arg("path", convert_str)),
@@ -254,19 +267,23 @@ constexpr auto kNew = method(
     "The store is reached through one SQLite connection, so the query and store\n"
     "methods only share the object; only the provider-setting method\n"
     "(`set_consolidation_provider`) needs it exclusively.",
-    [](std::string path) { return new_tarnu(tarnu::Tarnu::open(path)); });
+    [](std::string path) { return new_tarnu([&] { return tarnu::Tarnu::open(path); }); });
 
 constexpr auto kInMemory = method(
     "in_memory", Kind::kStatic, params(), "",
-    [] { return new_tarnu(tarnu::Tarnu::open_in_memory()); });
+    [] { return new_tarnu([] { return tarnu::Tarnu::open_in_memory(); }); });
 
 constexpr auto kOpenEncrypted = method(
     "open_encrypted", Kind::kStatic, params(arg("path", convert_str), arg("key", convert_str)), "",
-    [](std::string path, std::string key) { return new_tarnu(tarnu::Tarnu::open_encrypted(path, key)); });
+    [](std::string path, std::string key) {
+      return new_tarnu([&] { return tarnu::Tarnu::open_encrypted(path, key); });
+    });
 
 constexpr auto kRekey = method(
     "rekey", Kind::kShared, params(arg("new_key", convert_str)), "",
-    [](MemoryState& state, std::string new_key) { return none_or_raise(state.memory->rekey(new_key)); });
+    [](MemoryState& state, std::string new_key) {
+      return engine_call([&] { return state.memory->rekey(new_key); }, kAsNone);
+    });
 
 // The memory methods, each one call of one manager operation.
 
@@ -274,47 +291,47 @@ constexpr auto kStoreEpisode = method(
     "store_episode", Kind::kShared, params(arg("episode", convert_new_episode)),
     "Store a new episode.  Accepts a `NewEpisode` object.",
     [](MemoryState& state, NewEpisode episode) {
-      return state.value_or_stop(Episodes(*state.memory).store(episode), kAsValue);
+      return state.engine_call_or_stop([&] { return Episodes(*state.memory).store(episode); }, kAsValue);
     });
 
 constexpr auto kQuery = method(
     "query", Kind::kShared, params(arg("q", convert_query)), "Query memories.  Accepts a `Query` object.",
     [](MemoryState& state, Query query) {
-      return state.value_or_stop(Knowledge(*state.memory).query(query), kAsList);
+      return state.engine_call_or_stop([&] { return Knowledge(*state.memory).query(query); }, kAsList);
     });
 
 constexpr auto kPreferences = method(
     "preferences", Kind::kShared, params(arg("domain", convert_optional<convert_str>, Default::kNone)),
     "Get crystallized preferences, optionally filtered by domain.",
     [](MemoryState& state, std::optional<std::string> domain) {
-      return value_or_raise(Admin(*state.memory).preferences(domain), kAsList);
+      return engine_call([&] { return Admin(*state.memory).preferences(domain); }, kAsList);
     });
 
 constexpr auto kKnowledge = method(
     "knowledge", Kind::kShared, params(arg("filter", convert_optional<convert_knowledge_filter>, Default::kNone)),
     "Get semantic knowledge nodes with optional filtering.",
     [](MemoryState& state, std::optional<KnowledgeFilter> filter) {
-      return value_or_raise(Knowledge(*state.memory).filter(filter), kAsList);
+      return engine_call([&] { return Knowledge(*state.memory).filter(filter); }, kAsList);
     });
 
 constexpr auto kCategories = method(
     "categories", Kind::kShared, params(arg("min_stability", convert_optional<convert_f32>, Default::kNone)),
     "Get categories with optional minimum stability threshold.",
     [](MemoryState& state, std::optional<float> min_stability) {
-      return value_or_raise(Admin(*state.memory).categories(min_stability), kAsList);
+      return engine_call([&] { return Admin(*state.memory).categories(min_stability); }, kAsList);
     });
 
 constexpr auto kSubcategories = method(
     "subcategories", Kind::kShared, params(arg("parent_id", convert_i64)), "Get subcategories of a parent category.",
     [](MemoryState& state, std::int64_t parent_id) {
-      return value_or_raise(Admin(*state.memory).subcategories(parent_id), kAsList);
+      return engine_call([&] { return Admin(*state.memory).subcategories(parent_id); }, kAsList);
     });
 
 constexpr auto kNodeCategory = method(
     "node_category", Kind::kShared, params(arg("node_id", convert_i64)),
     "Get the category a semantic node belongs to, if any.",
     [](MemoryState& state, std::int64_t node_id) {
-      return value_or_raise(Admin(*state.memory).node_category(node_id), kAsOptional);
+      return engine_call([&] { return Admin(*state.memory).node_category(node_id); }, kAsOptional);
     });
 
 // Depth when None is given.
@@ -328,13 +345,13 @@ constexpr auto kNeighbors = method(
     [](MemoryState& state, std::string node_type, std::int64_t node_id, std::optional<std::uint32_t> depth) -> Ref {
       const std::optional<NodeRef> node = node_ref_or_raise(node_type, node_id);
       if (!node.has_value()) return Ref();
-      return value_or_raise(Graph(*state.memory).neighbors(*node, depth.value_or(kDefaultNeighborDepth)),
-                            [](const std::vector<Neighbor>& neighbors) {
-                              return list_of(neighbors, [](const Neighbor& neighbor) {
-                                return tuple_of(to_python(neighbor.first.kind_str()), to_python(neighbor.first.id),
-                                                to_python(neighbor.second));
-                              });
-                            });
+      return engine_call([&] { return Graph(*state.memory).neighbors(*node, depth.value_or(kDefaultNeighborDepth)); },
+                         [](const std::vector<Neighbor>& neighbors) {
+                           return list_of(neighbors, [](const Neighbor& neighbor) {
+                             return tuple_of(to_python(neighbor.first.kind_str()), to_python(neighbor.first.id),
+                                             to_python(neighbor.second));
+                           });
+                         });
     });
 
 constexpr auto kStrongestLink = method(
@@ -342,10 +359,12 @@ constexpr auto kStrongestLink = method(
     "Return the strongest link in the graph as\n"
     "`((src_type, src_id), (dst_type, dst_id), weight)`, or `None`.",
     [](MemoryState& state) {
-      return value_or_raise(Graph(*state.memory).strongest_link(), [](const std::optional<StrongestLink>& link) {
-        if (!link.has_value()) return none();
-        return tuple_of(node_pair(link->source), node_pair(link->target), to_python(link->forward_weight));
-      });
+      return engine_call([&] { return Graph(*state.memory).strongest_link(); },
+                         [](const std::optional<StrongestLink>& link) {
+                           if (!link.has_value()) return none();
+                           return tuple_of(node_pair(link->source), node_pair(link->target),
+                                           to_python(link->forward_weight));
+                         });
     });
 
 constexpr auto kNodeContent = method(
@@ -354,14 +373,14 @@ constexpr auto kNodeContent = method(
     [](MemoryState& state, std::string node_type, std::int64_t node_id) -> Ref {
       const std::optional<NodeRef> node = node_ref_or_raise(node_type, node_id);
       if (!node.has_value()) return Ref();
-      return value_or_raise(Admin(*state.memory).node_content(node->kind, node->id), kAsOptional);
+      return engine_call([&] { return Admin(*state.memory).node_content(node->kind, node->id); }, kAsOptional);
     });
 
 constexpr auto kKnowledgeBreakdown = method(
     "knowledge_breakdown", Kind::kShared, params(),
     "Count semantic nodes grouped by type.  Returns `{type_str: count}`.",
     [](MemoryState& state) {
-      return value_or_raise(Knowledge(*state.memory).breakdown(), [](const SemanticTypeCounts& counts) {
+      return engine_call([&] { return Knowledge(*state.memory).breakdown(); }, [](const SemanticTypeCounts& counts) {
         Ref dict = Ref::steal(PyDict_New());
         if (!dict) return dict;
         for (const auto& [type, count] : counts) {
@@ -377,7 +396,7 @@ constexpr auto kEpisodesBySession = method(
     "episodes_by_session", Kind::kShared, params(arg("session_id", convert_str)),
     "All episodes belonging to a session, ordered by timestamp.",
     [](MemoryState& state, std::string session_id) {
-      return value_or_raise(Episodes(*state.memory).by_session(session_id), kAsList);
+      return engine_call([&] { return Episodes(*state.memory).by_session(session_id); }, kAsList);
     });
 
 constexpr auto kUnconsolidatedEpisodes = method(
@@ -385,19 +404,22 @@ constexpr auto kUnconsolidatedEpisodes = method(
     params(arg("limit", convert_optional<convert_u32>, Default::kNone)),
     "Episodes not yet consolidated into semantic nodes.",
     [](MemoryState& state, std::optional<std::uint32_t> limit) {
-      return value_or_raise(
-          Episodes(*state.memory).unconsolidated(limit.value_or(std::numeric_limits<std::uint32_t>::max())), kAsList);
+      return engine_call(
+          [&] {
+            return Episodes(*state.memory).unconsolidated(limit.value_or(std::numeric_limits<std::uint32_t>::max()));
+          },
+          kAsList);
     });
 
 constexpr auto kStatus = method(
     "status", Kind::kShared, params(), "",
-    [](MemoryState& state) { return value_or_raise(Admin(*state.memory).status(), kAsValue); });
+    [](MemoryState& state) { return engine_call([&] { return Admin(*state.memory).status(); }, kAsValue); });
 
 constexpr auto kPurgeByAge = method(
     "purge_by_age", Kind::kShared, params(arg("older_than", convert_i64)),
     "Delete all episodes older than the given Unix timestamp.",
     [](MemoryState& state, std::int64_t older_than) {
-      return value_or_raise(Admin(*state.memory).purge({PurgeFilter::OlderThan{older_than}}), kAsValue);
+      return engine_call([&] { return Admin(*state.memory).purge({PurgeFilter::OlderThan{older_than}}); }, kAsValue);
     });
 
 constexpr auto kPurgeByWeakness = method(
@@ -410,7 +432,8 @@ constexpr auto kPurgeByWeakness = method(
     "a category whose prototype goes takes another member as prototype, or\n"
     "is dissolved when none is left.",
     [](MemoryState& state, float below_strength) {
-      return value_or_raise(Admin(*state.memory).purge({PurgeFilter::BelowStrength{below_strength}}), kAsValue);
+      return engine_call([&] { return Admin(*state.memory).purge({PurgeFilter::BelowStrength{below_strength}}); },
+                         kAsValue);
     });
 
 // The lifecycle, each one call of the Lifecycle manager. Consolidation and
@@ -420,21 +443,23 @@ constexpr auto kPurgeByWeakness = method(
 constexpr auto kConsolidate = method(
     "consolidate", Kind::kShared, params(), "Run consolidation (episodic -> semantic) using the stored provider.",
     [](MemoryState& state) {
-      return value_or_raise(Lifecycle(*state.memory).consolidate(state.installed_provider()), kAsValue);
+      ConsolidationProvider& provider = state.installed_provider();
+      return engine_call([&] { return Lifecycle(*state.memory).consolidate(provider); }, kAsValue);
     });
 
 constexpr auto kTransform = method(
     "transform", Kind::kShared, params(), "Run transformation (dedup, decay, prune).",
-    [](MemoryState& state) { return value_or_raise(Lifecycle(*state.memory).transform(), kAsValue); });
+    [](MemoryState& state) { return engine_call([&] { return Lifecycle(*state.memory).transform(); }, kAsValue); });
 
 constexpr auto kForget = method(
     "forget", Kind::kShared, params(), "Run forgetting (decay weak nodes).",
-    [](MemoryState& state) { return value_or_raise(Lifecycle(*state.memory).forget(), kAsValue); });
+    [](MemoryState& state) { return engine_call([&] { return Lifecycle(*state.memory).forget(); }, kAsValue); });
 
 constexpr auto kDream = method(
     "dream", Kind::kShared, params(), "Run full dream cycle (consolidate + transform + forget).",
     [](MemoryState& state) {
-      return value_or_raise(Lifecycle(*state.memory).dream(state.installed_provider(), std::nullopt), kAsValue);
+      ConsolidationProvider& provider = state.installed_provider();
+      return engine_call([&] { return Lifecycle(*state.memory).dream(provider, std::nullopt); }, kAsValue);
     });
 
 // Exclusive: a provider method running under consolidate or dream on the
@@ -460,7 +485,7 @@ constexpr auto kStoreEpisodes = method(
     "failing write stores none of them. An embedding provider with\n"
     "`embed_batch` is asked once for the whole list.",
     [](MemoryState& state, std::vector<NewEpisode> episodes) {
-      return state.value_or_stop(Episodes(*state.memory).store_many(episodes), kAsValue);
+      return state.engine_call_or_stop([&] { return Episodes(*state.memory).store_many(episodes); }, kAsValue);
     });
 
 // Exclusive, like the consolidation provider's setter.
@@ -489,8 +514,10 @@ constexpr auto kSetVectorCacheBudget = method(
     "they fit this budget, and reads them from the database on every query\n"
     "beyond it; the results are the same either way. 0 turns the copy off.",
     [](MemoryState& state, std::uint64_t max_bytes) {
-      state.memory->set_vector_cache_budget(
-          static_cast<std::size_t>(std::min<std::uint64_t>(max_bytes, std::numeric_limits<std::size_t>::max())));
+      const auto bytes =
+          static_cast<std::size_t>(std::min<std::uint64_t>(max_bytes, std::numeric_limits<std::size_t>::max()));
+      // A smaller budget may free the whole copy.
+      without_interpreter([&] { state.memory->set_vector_cache_budget(bytes); });
       return none();
     });
 
@@ -528,7 +555,12 @@ void tarnu_dealloc(PyObject* self) {
   PyObject_GC_UnTrack(self);
   if (MemoryState* state = std::exchange(as_tarnu(self)->state, nullptr)) {
     if (state->owner_thread == current_thread()) {
-      state->memory.reset();  // the connection closes before the provider goes
+      // The host's objects go with the interpreter lock held, the embedding
+      // provider first, while the connection is open. Then the connection
+      // closes (the last one on a file checkpoints its log) and the vector
+      // copy is freed without the lock; the consolidation provider goes last.
+      state->install_embedding_provider(none());
+      without_interpreter([&] { state->memory.reset(); });
       delete state;
     } else {
       // The connection belongs to the owner thread; it is left open (leaked)

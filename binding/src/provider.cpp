@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "binding/src/convert.hpp"
+#include "binding/src/frame.hpp"
 #include "binding/src/value_types.hpp"
 #include "engine/src/store/embeddings.hpp"
 
@@ -20,20 +21,6 @@ constexpr const char* kReleased = "the provider object has been released";
 constexpr float kDefaultConfidence = 1.0f;
 constexpr float kDefaultValence = 0.0f;
 constexpr const char* kDefaultDomain = "general";
-
-// Holds the interpreter lock for a scope. A call that comes from a method of
-// Tarnu already holds it and only nests; a call from a thread that does not
-// hold it takes it here and gives it back at the end.
-class InterpreterLock {
- public:
-  InterpreterLock() : state_(PyGILState_Ensure()) {}
-  InterpreterLock(const InterpreterLock&) = delete;
-  InterpreterLock& operator=(const InterpreterLock&) = delete;
-  ~InterpreterLock() { PyGILState_Release(state_); }
-
- private:
-  PyGILState_STATE state_;
-};
 
 // The pending Python exception, taken out of the interpreter and normalised.
 Fetched fetch_exception() {
