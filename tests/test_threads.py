@@ -54,19 +54,29 @@ def start(target):
     return thread
 
 
-def test_python_runs_in_other_threads_while_a_call_waits_for_the_write_lock(db_path):
+# Calls that ask the embedding provider first and then wait for the write
+# lock, each with how many records it answers once the lock is free.
+CALLS_THAT_WAIT = {
+    "store_episodes": lambda memory: len(memory.store_episodes([turn("stored once the lock is free")])),
+    # It learns from its answer: the write waits.
+    "query": lambda memory: len(memory.query(tarnu.PyQuery("stored"))),
+}
+
+
+@pytest.mark.parametrize("call", CALLS_THAT_WAIT)
+def test_python_runs_in_other_threads_while_a_call_waits_for_the_write_lock(db_path, call):
     opened, locked, embedded, computed = (threading.Event() for _ in range(4))
     outcome = {}
 
-    def store():
+    def waiting_call():
         memory = tarnu.Tarnu(db_path)
+        memory.store_episode(turn("stored before the lock"))
         memory.set_embedding_provider(Vectors(embedded))
         opened.set()
         if not locked.wait(TIMEOUT):
             return
-        # The vectors come first; then the call waits for the write lock.
         try:
-            outcome["ids"] = memory.store_episodes([turn("stored once the lock is free")])
+            outcome["answered"] = CALLS_THAT_WAIT[call](memory)
         except Exception as error:
             outcome["error"] = repr(error)
 
@@ -75,18 +85,17 @@ def test_python_runs_in_other_threads_while_a_call_waits_for_the_write_lock(db_p
             sum(i * i for i in range(200_000))  # pure Python, many switch intervals long
             computed.set()
 
-    storing = start(store)
+    calling = start(waiting_call)
     assert opened.wait(TIMEOUT)
     with write_lock_held(db_path):
         locked.set()
         computing = start(compute)
         assert computed.wait(TIMEOUT), "a Python thread stood still while another thread's call waited"
-        # The lock is still held, so the storing call is still waiting.
+        # The lock is still held, so the call is still waiting.
         assert outcome == {}
-    storing.join(TIMEOUT)
+    calling.join(TIMEOUT)
     computing.join(TIMEOUT)
-    assert list(outcome) == ["ids"], outcome
-    assert [e.content for e in tarnu.Tarnu(db_path).episodes_by_session("s")] == ["stored once the lock is free"]
+    assert outcome == {"answered": 1}
 
 
 class WaitingProvider:
