@@ -31,13 +31,18 @@ void raise_internal_failure(const std::string& message);
 // Converts a TarnuError into a RuntimeError carrying its display text.
 void map_err(const TarnuError& error);
 
+// The frames that let the forced unwind through catch it by reference, as
+// the C++ runtime requires; it is no C++ object, so the reference the handler
+// binds is null, which the sanitized build's null check would report.
+#define TARNU_CATCHES_FORCED_UNWIND [[gnu::no_sanitize("null")]]
+
 // Runs `body` (returning PyObject*, or int for slots that return a status) and
 // converts any C++ exception into a Python exception, so that nothing unwinds
 // through the interpreter. The one exception let through is the unwind that
 // ends a thread the interpreter no longer lets take its lock back (see
 // without_interpreter): the interpreter's own frames unwind the same way.
 template <class Body>
-auto guarded(Body&& body) -> decltype(body()) {
+TARNU_CATCHES_FORCED_UNWIND auto guarded(Body&& body) -> decltype(body()) {
   using R = decltype(body());
   constexpr R kFailure = [] {
     if constexpr (std::is_pointer_v<R>) return R{nullptr};
@@ -74,7 +79,7 @@ auto guarded(Body&& body) -> decltype(body()) {
 // before and the result after. An exception from `work` passes through once
 // the lock is back.
 template <class Work>
-auto without_interpreter(Work&& work) -> std::invoke_result_t<Work> {
+TARNU_CATCHES_FORCED_UNWIND auto without_interpreter(Work&& work) -> std::invoke_result_t<Work> {
   using R = std::invoke_result_t<Work>;
   if constexpr (std::is_void_v<R>) {
     without_interpreter([&] {
