@@ -25,13 +25,20 @@ Result<Connection> open_db(std::string_view path);
 // A private, non-persistent database: open_db(":memory:").
 Result<Connection> open_memory_db();
 
-// Applies the connection settings (WAL journal, foreign keys, synchronous
-// NORMAL) and brings the schema to kSchemaVersion: a new database gets the
-// whole creation script, an older one its migrations, and every database is
-// stamped with kSchemaVersion (a newer one is stamped back). Reading the
-// version, creating or migrating, and stamping are one immediate transaction:
-// processes opening one file at once create or migrate it once, and a failed
-// migration changes nothing.
+// Brings the connection and the file to what this build expects. The schema
+// version is read first, before anything is written:
+//   - newer than kSchemaVersion: the invalid-input error "the database has
+//     schema version {v}, newer than this build's {kSchemaVersion}: open it
+//     with a newer tarnu", and not a byte of the file changes;
+//   - kSchemaVersion: the connection settings (WAL journal, foreign keys,
+//     synchronous NORMAL) and nothing else; a file already in WAL is opened
+//     without a single write;
+//   - older, or 0 (a new, empty database): the settings, then, in one
+//     immediate transaction, the version read again (another process may
+//     have created or migrated the file meanwhile, or a newer build stamped
+//     it), the whole creation script or the migrations, and the stamp
+//     kSchemaVersion. Processes opening one file at once create or migrate
+//     it once, and a failed migration changes nothing.
 Status init_db(Connection& db);
 inline Status initialize(Connection& db) { return init_db(db); }
 

@@ -4,6 +4,8 @@
 
 #include <chrono>
 #include <cstdint>
+#include <fstream>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <thread>
@@ -141,6 +143,57 @@ TEST_F(SchemaFileTest, AFailedMigrationChangesNothing) {
                 "SELECT count(*) FROM pragma_table_info('semantic_nodes') WHERE name = 'category_id'"),
             0);
   EXPECT_EQ(old.query_value<std::int32_t>("PRAGMA user_version"), 1);
+}
+
+
+class SchemaOpenTest : public TempDirTest {
+ protected:
+  std::string bytes(std::string_view name) const {
+    std::ifstream file(path(name), std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+  }
+};
+
+// A file stamped by a newer build is refused before anything touches it: not
+// stamped back, not even switched to WAL.
+TEST_F(SchemaOpenTest, ANewerFileIsRefusedAndLeftAsItWas) {
+  const std::int32_t newer = kSchemaVersion + 2;
+  {
+    Connection file = connect();
+    ASSERT_TRUE(file.execute_batch("CREATE TABLE from_the_future (x); PRAGMA user_version = " +
+                                   std::to_string(newer) + ";")
+                    .has_value());
+  }
+  const std::string before = bytes("memory.db");
+  ASSERT_FALSE(before.empty());
+  const Result<Connection> opened = open_db(path("memory.db"));
+  ASSERT_FALSE(opened.has_value());
+  EXPECT_EQ(opened.error(), TarnuError::invalid_input("the database has schema version " + std::to_string(newer) +
+                                                      ", newer than this build's " +
+                                                      std::to_string(kSchemaVersion) + ": open it with a newer tarnu"));
+  EXPECT_TRUE(bytes("memory.db") == before);
+  EXPECT_EQ(connect().query_value<std::string>("PRAGMA journal_mode"), "delete");
+}
+
+// Opening a current file writes nothing: neither the file nor the log that
+// another connection's uncheckpointed writes are in changes.
+TEST_F(SchemaOpenTest, OpeningACurrentFileWritesNothing) {
+  Result<Connection> first = open_db(path("memory.db"));
+  ASSERT_TRUE(first.has_value()) << first.error().message();
+  ASSERT_TRUE(first->execute_batch("INSERT INTO episodes (content, role, session_id, timestamp) "
+                                   "VALUES ('kept', 'user', 's', 1)")
+                  .has_value());
+  const std::string file = bytes("memory.db");
+  const std::string log = bytes("memory.db-wal");
+  ASSERT_FALSE(log.empty());
+
+  Result<Connection> second = open_db(path("memory.db"));
+  ASSERT_TRUE(second.has_value()) << second.error().message();
+  EXPECT_EQ(second->query_value<std::int32_t>("PRAGMA user_version"), kSchemaVersion);
+  EXPECT_EQ(second->query_value<std::int64_t>("PRAGMA foreign_keys"), 1);
+  EXPECT_TRUE(bytes("memory.db") == file);
+  EXPECT_EQ(bytes("memory.db-wal").size(), log.size());
+  EXPECT_TRUE(bytes("memory.db-wal") == log);
 }
 
 }  // namespace
