@@ -5,7 +5,6 @@
 #include <string>
 #include <thread>
 
-#include "engine/src/clock.hpp"
 
 namespace tarnu {
 
@@ -223,12 +222,5 @@ Result<Connection> open_db(std::string_view path) {
 }
 
 Result<Connection> open_memory_db() { return open_db(":memory:"); }
-
-Status record_tombstone(Connection& db, std::string_view node_kind, std::int64_t node_id,
-                        std::optional<std::string_view> reason) {
-  TARNU_TRY(db.execute("INSERT INTO tombstones (node_type, node_id, deleted_at, reason) VALUES (?1, ?2, ?3, ?4)",
-                       node_kind, node_id, unix_now(), reason));
-  return ok();
-}
 
 }  // namespace tarnu

@@ -1,10 +1,9 @@
 // The database file format: tables, indexes, the full-text index and its
 // triggers, the connection settings, the schema version and the migrations
-// from older layouts; opening plain and in-memory databases; tombstones.
+// from older layouts; opening plain and in-memory databases.
 #pragma once
 
 #include <cstdint>
-#include <optional>
 #include <string_view>
 
 #include "engine/src/db.hpp"
@@ -46,9 +45,5 @@ inline Status initialize(Connection& db) { return init_db(db); }
 // to the current layout. The first failing step ends the migration; earlier
 // steps stay applied. Does not touch user_version.
 Status run_migrations(Connection& db, std::int32_t version);
-
-// Records that node (`node_kind`, `node_id`) was deleted, stamped with now.
-Status record_tombstone(Connection& db, std::string_view node_kind, std::int64_t node_id,
-                        std::optional<std::string_view> reason);
 
 }  // namespace tarnu

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "engine/src/graph/links.hpp"
-#include "engine/src/retrieval/unicode.hpp"
+#include "engine/src/text/unicode.hpp"
 #include "engine/src/store/embeddings.hpp"
 #include "engine/src/store/episodic.hpp"
 #include "engine/src/store/strengths.hpp"

@@ -13,7 +13,7 @@
 #include "engine/src/retrieval/bm25.hpp"
 #include "engine/src/retrieval/fusion.hpp"
 #include "engine/src/retrieval/rerank.hpp"
-#include "engine/src/retrieval/unicode.hpp"
+#include "engine/src/text/unicode.hpp"
 #include "engine/src/store/embeddings.hpp"
 #include "engine/src/store/episodic.hpp"
 #include "engine/src/store/implicit.hpp"

@@ -6,7 +6,6 @@
 #include <string>
 #include <utility>
 
-#include "engine/src/schema.hpp"
 #include "engine/src/store/columns.hpp"
 
 namespace tarnu {
