@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -132,15 +133,15 @@ void learn_from(Connection& db, const std::vector<Resolved>& results) {
     }
     // Retrieval-induced forgetting: the other turns of each returned
     // episode's conversation lose retrieval strength, set-wise per session.
-    // The sessions were read with the episodes during resolution.
-    std::vector<EpisodeId> winners;
-    std::vector<std::string_view> sessions;
+    // The sessions were read with the episodes during resolution. Each
+    // session is given its own winners only (a winner of another session is
+    // not among its turns anyway), so hundreds of results from hundreds of
+    // sessions cost a statement per session, not one per session per result.
+    std::map<std::string_view, std::vector<EpisodeId>> winners;
     for (const Resolved& result : results) {
-      if (!result.session_id.has_value()) continue;
-      winners.push_back(result.candidate.node.id);
-      if (std::ranges::find(sessions, *result.session_id) == sessions.end()) sessions.push_back(*result.session_id);
+      if (result.session_id.has_value()) winners[*result.session_id].push_back(result.candidate.node.id);
     }
-    for (std::string_view session : sessions) TARNU_TRY(suppress_session_competitors(conn, session, winners));
+    for (const auto& [session, ids] : winners) TARNU_TRY(suppress_session_competitors(conn, session, ids));
     return ok();
   });
 }
