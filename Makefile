@@ -10,7 +10,7 @@ CMAKE := $(VENV)/bin/cmake
 # The module and its stubs land here in the build tree.
 MODULE_DIR := $(BUILD)/binding
 
-.PHONY: all bootstrap build demo test test-engine test-python stubtest wheel check-wheel bench-vector bench-query bench-store bench-dream bench-transform bench-locomo test-sanitize fuzz clean
+.PHONY: all bootstrap build demo test test-engine test-python stubtest wheel check-wheel bench-vector bench-query bench-max-results bench-store bench-dream bench-transform bench-locomo test-sanitize fuzz clean
 
 all: build
 
@@ -38,6 +38,11 @@ bench-vector: build
 # beside the same statements run directly through SQLite.
 bench-query: build
 	$(BUILD)/bench/tarnu_bench_query
+
+# The largest max_results a query answers in under 50 ms, with the latency of
+# each size beside the bare full-text search through sqlite3.
+bench-max-results: build
+	PYTHONPATH=$(MODULE_DIR) $(PY) bench/bench_max_results.py
 
 # store_episode from Python, turns per second beside the same statements run
 # directly through SQLite, then the resident memory over a million stores.

@@ -49,12 +49,13 @@ def raw_open(connect, path, script, key=None):
     if key is not None:
         db.execute(f"PRAGMA key = '{key}'")
         db.execute("SELECT count(*) FROM sqlite_master").fetchone()
+    # As tarnu opens: the version first; a current file is not written.
+    version = db.execute("PRAGMA user_version").fetchone()[0]
     db.execute("PRAGMA journal_mode = WAL")
     db.execute("PRAGMA foreign_keys = ON")
     db.execute("PRAGMA synchronous = NORMAL")
-    if db.execute("PRAGMA user_version").fetchone()[0] == 0:
-        db.executescript(script)
-    db.execute("PRAGMA user_version=6")
+    if version == 0:
+        db.executescript("BEGIN IMMEDIATE;\n" + script + "\nPRAGMA user_version=6;\nCOMMIT;")
     db.close()
 
 

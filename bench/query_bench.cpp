@@ -79,7 +79,7 @@
 #include "engine/src/db.hpp"
 #include "engine/src/retrieval/bm25.hpp"
 #include "engine/src/retrieval/pipeline.hpp"
-#include "engine/src/retrieval/unicode.hpp"
+#include "engine/src/text/unicode.hpp"
 #include "engine/src/schema.hpp"
 #include "engine/src/store/episodic.hpp"
 #include "engine/src/store/strengths.hpp"

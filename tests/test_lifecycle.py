@@ -417,7 +417,9 @@ def test_replacing_the_provider_from_inside_is_refused(memory, escape):
     assert (len(first.batches), replacement.batches) == (2, [])
 
 
-def test_read_methods_work_from_inside_and_their_writes_join_the_run(memory):
+def test_methods_work_from_inside_the_provider_and_their_writes_commit_on_their_own(memory):
+    """The provider runs with no transaction open: what it reads is committed
+    and what it writes stays, even when the run then fails."""
     ids = store_turns(memory, 4)
     seen = {}
 
@@ -426,7 +428,7 @@ def test_read_methods_work_from_inside_and_their_writes_join_the_run(memory):
         seen["session"] = len(memory.episodes_by_session("s1"))
         seen["knowledge"] = memory.knowledge()
         # A query strengthens what it returns and links results retrieved
-        # together: single statements, inside the run's transaction.
+        # together, in a transaction of its own.
         seen["links_before"] = memory.status().link_count
         seen["results"] = len(memory.query(tarnu.PyQuery("dog", 4)))
         seen["links_after"] = memory.status().link_count
@@ -435,44 +437,55 @@ def test_read_methods_work_from_inside_and_their_writes_join_the_run(memory):
         return []
 
     installed(memory, answer)
-    before = status(memory)
     seen["fail"] = True
     with pytest.raises(RuntimeError, match="after the query"):
         memory.consolidate()
     assert seen["links_after"] > seen["links_before"]
-    assert status(memory) == before  # the query's links went with the run
-
-    seen["fail"] = False
-    memory.consolidate()
+    assert status(memory)[2] == seen["links_after"]  # the query's links stayed
     assert seen["unconsolidated"] == ids and seen["session"] == 4 and seen["knowledge"] == []
-    assert status(memory)[2] == seen["links_after"]  # now they stay
 
 
-TRANSACTIONAL = [
-    ("store_episode", lambda m: m.store_episode(tarnu.PyNewEpisode("inside", "user", "s1", 5))),
-    ("purge_by_age", lambda m: m.purge_by_age(10**9)),
-    ("consolidate", lambda m: m.consolidate()),
-    ("transform", lambda m: m.transform()),
-    ("forget", lambda m: m.forget()),
-    ("dream", lambda m: m.dream()),
+WRITERS = [
+    # call, turns left unconsolidated by the run around it, nodes it wrote
+    ("store_episode", lambda m: m.store_episode(tarnu.PyNewEpisode("inside", "user", "s1", 5)), 1, 1),
+    # The batch is purged under the provider: the run writes nothing.
+    ("purge_by_age", lambda m: m.purge_by_age(10**9), 0, 0),
+    ("transform", lambda m: m.transform(), 0, 1),
+    ("forget", lambda m: m.forget(), 0, 1),
 ]
 
 
-@pytest.mark.parametrize("call", [c[1] for c in TRANSACTIONAL], ids=[c[0] for c in TRANSACTIONAL])
-def test_a_method_with_its_own_transaction_fails_inside(memory, call):
+@pytest.mark.parametrize("call, left, nodes", [c[1:] for c in WRITERS], ids=[c[0] for c in WRITERS])
+def test_a_writer_called_from_inside_the_provider_commits_and_the_run_goes_on(memory, call, left, nodes):
+    ids = store_turns(memory, 3)
+
+    def answer(batch):
+        call(memory)
+        return [SimpleNamespace(content="kept", source_episodes=ids)]
+
+    installed(memory, answer)
+    report = memory.consolidate()
+    assert (report.episodes_processed, report.nodes_created) == (3 * nodes, nodes)
+    assert status(memory)[1] == nodes
+    assert len(memory.unconsolidated_episodes()) == left
+
+
+@pytest.mark.parametrize("name", ["consolidate", "dream"])
+def test_a_provider_cannot_start_another_run_of_its_memory(memory, name):
     ids = store_turns(memory, 3)
     errors = []
 
     def answer(batch):
         try:
-            call(memory)
+            getattr(memory, name)()
         except RuntimeError as error:
             errors.append(str(error))
         return [SimpleNamespace(content="kept", source_episodes=ids)]
 
     installed(memory, answer)
     report = memory.consolidate()
-    assert errors == ["database error in : cannot start a transaction within a transaction"]
+    assert errors == ["invalid input: the consolidation provider of this memory is running: it cannot start "
+                      "another consolidation or dream"]
     # The refused call changed nothing; the run around it went on and committed.
     assert report.nodes_created == 1
     assert status(memory)[:2] == (3, 1)

@@ -3,6 +3,8 @@
 import gc
 import os
 import sqlite3
+import subprocess
+import sys
 
 import pytest
 
@@ -119,14 +121,55 @@ def test_migrations_add_what_the_version_lacks(db_path, version, added):
     assert user_version(db_path) == 6
 
 
-def test_newer_version_is_stamped_back(db_path):
+def file_bytes(path):
+    """The bytes of a file, or None when it does not exist."""
+    try:
+        with open(path, "rb") as f:
+            return f.read()
+    except FileNotFoundError:
+        return None
+
+
+def test_a_file_from_a_newer_version_is_refused_and_left_as_it_was(db_path):
     close(tarnu.Tarnu(db_path))
     with sqlite3.connect(db_path) as db:
-        db.execute("PRAGMA user_version = 9")
-    before = schema_objects(db_path)
+        db.execute("PRAGMA user_version = 99")
+    db.close()
+    before = file_bytes(db_path)
+    with pytest.raises(RuntimeError, match=r"^invalid input: the database has schema version 99, newer than this "
+                                           r"build's \d+: open it with a newer tarnu$"):
+        tarnu.Tarnu(db_path)
+    assert file_bytes(db_path) == before
+    assert user_version(db_path) == 99
+
+
+HOLD_OPEN = """
+import sys, tarnu
+memory = tarnu.Tarnu(sys.argv[1])
+for i in range(20):
+    memory.store_episode(tarnu.PyNewEpisode(f"turn {i}", "user", "s", 1767000000 + i))
+print("stored", flush=True)
+sys.stdin.read()
+"""
+
+
+def test_opening_a_current_file_writes_nothing(db_path):
+    """Another process keeps the file open, so its writes stay in the log,
+    which opening must not add to (no restamp of the version)."""
     close(tarnu.Tarnu(db_path))
-    assert schema_objects(db_path) == before
-    assert user_version(db_path) == 6
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    holder = subprocess.Popen([sys.executable, "-c", HOLD_OPEN, db_path], stdin=subprocess.PIPE,
+                              stdout=subprocess.PIPE, env=env)
+    try:
+        assert holder.stdout.readline() == b"stored\n"
+        before = file_bytes(db_path), file_bytes(db_path + "-wal")
+        assert before[1]
+        memory = tarnu.Tarnu(db_path)
+        assert memory.status().episode_count == 20
+        close(memory)
+        assert (file_bytes(db_path), file_bytes(db_path + "-wal")) == before
+    finally:
+        holder.communicate(b"", timeout=60)
 
 
 def test_failed_migration_keeps_the_old_version(db_path):

@@ -88,3 +88,48 @@ def test_a_writer_waits_out_the_busy_timeout_then_fails_and_a_query_still_answer
     print(f"\nthe query answered after {queried:.2f} s, the writer gave up after {waited:.2f} s")
     memory.store_episode(tarnu.PyNewEpisode("stored after the lock", "user", "s", 1767000002))
     assert [e.content for e in memory.episodes_by_session("s")] == ["stored before the lock", "stored after the lock"]
+
+
+SLOW_PROVIDER_CHILD = os.path.join(os.path.dirname(os.path.abspath(__file__)), "slow_provider_child.py")
+# Longer than the 5 s busy timeout: a provider called with the write lock held
+# would make every store of the other process fail.
+PROVIDER_SECONDS = 7.0
+
+
+def test_a_provider_slower_than_the_busy_timeout_keeps_no_writer_waiting(db_path):
+    memory = tarnu.Tarnu(db_path)
+    batch = [memory.store_episode(tarnu.PyNewEpisode(f"to consolidate {i}", "user", "old", 1766000000 + i))
+             for i in range(4)]
+    del memory
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+
+    def child(role):
+        return subprocess.Popen([sys.executable, SLOW_PROVIDER_CHILD, db_path, role], stdin=subprocess.PIPE,
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env)
+
+    consolidator = child("consolidate")
+    assert consolidator.stdout.readline() == b"providing\n", consolidator.stderr.read()
+    # Only now, so that the batch is the four turns above.
+    storer = child("store")
+    try:
+        assert storer.stdout.readline() == b"storing\n", storer.stderr.read()
+        # The scenario itself: the provider holds on for longer than any
+        # writer would wait, while the other process stores throughout.
+        time.sleep(PROVIDER_SECONDS)
+        out, err = consolidator.communicate(b"answer\n", timeout=60)
+        assert consolidator.returncode == 0, err.decode(errors="replace")
+        report = json.loads(out)
+    finally:
+        stored_out, err = storer.communicate(b"stop\n", timeout=60)
+        if consolidator.poll() is None:
+            consolidator.kill()
+    assert storer.returncode == 0, err.decode(errors="replace")
+    storing = json.loads(stored_out)
+
+    assert storing["failures"] == []
+    # One store every 50 ms for the 7 s at least (a store takes a few ms).
+    assert len(storing["stored"]) > PROVIDER_SECONDS / 0.05 / 2
+    assert report == {"episodes_processed": len(batch), "nodes_created": 1}
+    memory = tarnu.Tarnu(db_path)
+    assert [[e.id, e.content] for e in memory.episodes_by_session("beside")] == storing["stored"]
+    assert {e.id for e in memory.unconsolidated_episodes()}.isdisjoint(batch)

@@ -36,7 +36,7 @@
 #include "engine/fuzz/check.hpp"
 #include "engine/src/memory.hpp"
 #include "engine/src/retrieval/bm25.hpp"
-#include "engine/src/retrieval/unicode.hpp"
+#include "engine/src/text/unicode.hpp"
 #include "engine/src/store/episodic.hpp"
 
 namespace tarnu {

@@ -51,6 +51,13 @@ class Tarnu {
   void set_vector_cache_budget(std::size_t bytes) { vector_index_->set_budget(bytes); }
   std::size_t vector_cache_budget() const { return vector_index_->budget(); }
 
+  // Whether a lifecycle run is calling this memory's consolidation provider
+  // right now. The provider runs with no transaction open, so nothing else
+  // stops it from starting another run on the same memory from inside its
+  // own call; the Lifecycle manager refuses that run with this flag.
+  bool provider_running() const { return provider_running_; }
+  void set_provider_running(bool running) { provider_running_ = running; }
+
  private:
   explicit Tarnu(Connection db) : db_(std::move(db)), vector_index_(std::make_unique<VectorIndex>()) {}
 
@@ -62,6 +69,7 @@ class Tarnu {
   // Behind a pointer, so that its address stays put when the memory object
   // moves.
   std::unique_ptr<VectorIndex> vector_index_;
+  bool provider_running_ = false;
 };
 
 }  // namespace tarnu

@@ -4,10 +4,12 @@
 //
 // A provider receives read-only records and returns new owned lists; it keeps
 // no reference to the database. It is called synchronously, on the thread
-// running the lifecycle operation, while that operation's immediate
-// transaction is open, and never twice at once for one memory. A failure is
-// returned as a TarnuError (normally the provider error); the calling process
-// stops at once and returns it unchanged.
+// running the lifecycle operation, with no transaction open (so it may take
+// as long as a language model takes without holding up other writers), and
+// never twice at once for one memory. What it answers is written afterwards
+// in one immediate transaction, against the store as it is by then. A failure
+// is returned as a TarnuError (normally the provider error); the calling
+// process stops at once, before writing anything, and returns it unchanged.
 #pragma once
 
 #include <span>
@@ -25,6 +27,8 @@ class ConsolidationProvider {
   // Semantic nodes distilled from a batch of 3 to 10 episodes, oldest first.
   // Each node's source_episodes says which episodes it came from; only the
   // episodes cited there count as consolidated. An empty list is an answer.
+  // Episodes of the batch deleted or consolidated elsewhere during the call
+  // are dropped from the answer (see apply_consolidation).
   virtual Result<std::vector<NewSemanticNode>> extract_knowledge(std::span<const Episode> episodes) = 0;
 
   // Impressions left by one interaction. An empty list is an answer.

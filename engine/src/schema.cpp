@@ -5,7 +5,6 @@
 #include <string>
 #include <thread>
 
-#include "engine/src/clock.hpp"
 
 namespace tarnu {
 
@@ -165,23 +164,46 @@ Status enable_wal(Connection& db) {
   }
 }
 
+Result<std::int32_t> read_schema_version(Connection& db) {
+  return db.query_value<std::int32_t>("PRAGMA user_version");
+}
+
+// A file that a newer build has stamped holds a layout this build does not
+// know; writing to it (or stamping it back) could leave it unreadable to the
+// build that made it.
+Status check_not_newer(std::int32_t version) {
+  if (version <= kSchemaVersion) return ok();
+  return std::unexpected(TarnuError::invalid_input(
+      "the database has schema version " + std::to_string(version) + ", newer than this build's " +
+      std::to_string(kSchemaVersion) + ": open it with a newer tarnu"));
+}
+
 }  // namespace
 
 Status init_db(Connection& db) {
+  // Read first, under no lock but the read's own, so that a current file is
+  // opened without a write and a newer one is refused before anything (the
+  // switch to WAL included) touches it.
+  TARNU_ASSIGN_OR_RETURN(const std::int32_t version, read_schema_version(db));
+  TARNU_TRY(check_not_newer(version));
+  // A file already in WAL is not written by the switch.
   TARNU_TRY(enable_wal(db));
   TARNU_TRY(db.execute_batch("PRAGMA foreign_keys = ON;"));
   TARNU_TRY(db.execute_batch("PRAGMA synchronous = NORMAL;"));
+  if (version == kSchemaVersion) return ok();
 
-  // The version is read under the write lock, so a process that opens the
-  // file while another creates or migrates it waits and then sees the new
-  // layout instead of running the same steps again; and a failing step leaves
-  // the file as it was.
+  // The version is read again under the write lock, so a process that opens
+  // the file while another creates or migrates it waits and then sees the
+  // new layout instead of running the same steps again; and a failing step
+  // leaves the file as it was.
   return transact(db, [](Connection& conn) -> Status {
-    TARNU_ASSIGN_OR_RETURN(const std::int32_t version, conn.query_value<std::int32_t>("PRAGMA user_version"));
-    if (version == 0) {
+    TARNU_ASSIGN_OR_RETURN(const std::int32_t current, read_schema_version(conn));
+    TARNU_TRY(check_not_newer(current));
+    if (current == kSchemaVersion) return ok();
+    if (current == 0) {
       TARNU_TRY(conn.execute_batch(kCreateSchema));
-    } else if (version < kSchemaVersion) {
-      TARNU_TRY(run_migrations(conn, version));
+    } else {
+      TARNU_TRY(run_migrations(conn, current));
     }
     return conn.execute_batch("PRAGMA user_version=" + std::to_string(kSchemaVersion));
   });
@@ -200,12 +222,5 @@ Result<Connection> open_db(std::string_view path) {
 }
 
 Result<Connection> open_memory_db() { return open_db(":memory:"); }
-
-Status record_tombstone(Connection& db, std::string_view node_kind, std::int64_t node_id,
-                        std::optional<std::string_view> reason) {
-  TARNU_TRY(db.execute("INSERT INTO tombstones (node_type, node_id, deleted_at, reason) VALUES (?1, ?2, ?3, ?4)",
-                       node_kind, node_id, unix_now(), reason));
-  return ok();
-}
 
 }  // namespace tarnu

@@ -1,10 +1,9 @@
 // The database file format: tables, indexes, the full-text index and its
 // triggers, the connection settings, the schema version and the migrations
-// from older layouts; opening plain and in-memory databases; tombstones.
+// from older layouts; opening plain and in-memory databases.
 #pragma once
 
 #include <cstdint>
-#include <optional>
 #include <string_view>
 
 #include "engine/src/db.hpp"
@@ -25,13 +24,20 @@ Result<Connection> open_db(std::string_view path);
 // A private, non-persistent database: open_db(":memory:").
 Result<Connection> open_memory_db();
 
-// Applies the connection settings (WAL journal, foreign keys, synchronous
-// NORMAL) and brings the schema to kSchemaVersion: a new database gets the
-// whole creation script, an older one its migrations, and every database is
-// stamped with kSchemaVersion (a newer one is stamped back). Reading the
-// version, creating or migrating, and stamping are one immediate transaction:
-// processes opening one file at once create or migrate it once, and a failed
-// migration changes nothing.
+// Brings the connection and the file to what this build expects. The schema
+// version is read first, before anything is written:
+//   - newer than kSchemaVersion: the invalid-input error "the database has
+//     schema version {v}, newer than this build's {kSchemaVersion}: open it
+//     with a newer tarnu", and not a byte of the file changes;
+//   - kSchemaVersion: the connection settings (WAL journal, foreign keys,
+//     synchronous NORMAL) and nothing else; a file already in WAL is opened
+//     without a single write;
+//   - older, or 0 (a new, empty database): the settings, then, in one
+//     immediate transaction, the version read again (another process may
+//     have created or migrated the file meanwhile, or a newer build stamped
+//     it), the whole creation script or the migrations, and the stamp
+//     kSchemaVersion. Processes opening one file at once create or migrate
+//     it once, and a failed migration changes nothing.
 Status init_db(Connection& db);
 inline Status initialize(Connection& db) { return init_db(db); }
 
@@ -39,9 +45,5 @@ inline Status initialize(Connection& db) { return init_db(db); }
 // to the current layout. The first failing step ends the migration; earlier
 // steps stay applied. Does not touch user_version.
 Status run_migrations(Connection& db, std::int32_t version);
-
-// Records that node (`node_kind`, `node_id`) was deleted, stamped with now.
-Status record_tombstone(Connection& db, std::string_view node_kind, std::int64_t node_id,
-                        std::optional<std::string_view> reason);
 
 }  // namespace tarnu

@@ -7,6 +7,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "engine/src/lifecycle/consolidation.hpp"
@@ -16,7 +17,9 @@
 #include "engine/src/store/embeddings.hpp"
 #include "engine/src/store/implicit.hpp"
 #include "engine/src/store/strengths.hpp"
+#include "engine/src/managers/episodes.hpp"
 #include "engine/tests/lifecycle_fixture.hpp"
+#include "engine/tests/temp_dir.hpp"
 
 namespace tarnu {
 
@@ -44,7 +47,11 @@ class CountingHooks : public MemoryHooks {
 class ConsolidationTest : public LifecycleTest {
  protected:
   Result<ConsolidationReport> run(std::uint32_t batch = kConsolidationBatchSize) {
-    return transact(db(), [&](Connection& c) { return consolidate_batch(c, provider_, batch); });
+    TARNU_ASSIGN_OR_RETURN(ConsolidationDraft draft, draft_consolidation(db(), provider_, batch));
+    return apply(std::move(draft));
+  }
+  Result<ConsolidationReport> apply(ConsolidationDraft draft) {
+    return transact(db(), [&](Connection& c) { return apply_consolidation(c, std::move(draft)); });
   }
   std::vector<EpisodeId> unconsolidated() {
     std::vector<EpisodeId> ids;
@@ -96,6 +103,47 @@ TEST_F(ConsolidationTest, NodesAreStoredWithCausalLinksAndStrength) {
             2);
   EXPECT_EQ(scalar("SELECT count(*) FROM embeddings WHERE node_type = 'semantic'"), 1);
   EXPECT_EQ(unconsolidated(), (std::vector<EpisodeId>{c, d}));
+}
+
+// The provider works with no transaction open, so the batch may change
+// before its answer is written: turns deleted or consolidated meanwhile are
+// dropped, and so is a node distilled from nothing but them.
+TEST_F(ConsolidationTest, TurnsGoneOrConsolidatedMeanwhileAreDroppedFromTheWrite) {
+  const EpisodeId a = episode(1), b = episode(2), c = episode(3), d = episode(4);
+  provider_.knowledge = [&](std::span<const Episode>) -> Result<std::vector<NewSemanticNode>> {
+    return std::vector{proposal("from a", {a}), proposal("from b and c", {b, c, b}), proposal("from d", {d}),
+                       proposal("cites nothing"), proposal("from a and elsewhere", {a, 99})};
+  };
+  Result<ConsolidationDraft> draft = draft_consolidation(db(), provider_, kConsolidationBatchSize);
+  ASSERT_TRUE(draft.has_value()) << draft.error().message();
+  ASSERT_EQ(draft->batch, (std::vector<EpisodeId>{a, b, c, d}));
+  // Meanwhile: a is deleted, b consolidated by another run.
+  ASSERT_TRUE(delete_episodes(db(), std::vector<EpisodeId>{a}).has_value());
+  const NodeId other = node({}, "another run's");
+  ASSERT_TRUE(create_link(db(), {NodeKind::kSemantic, other}, {NodeKind::kEpisode, b}, 0.7f, LinkType::kCausal));
+
+  const Result<ConsolidationReport> report = apply(std::move(*draft));
+  ASSERT_TRUE(report.has_value()) << report.error().message();
+  EXPECT_EQ(*report, (ConsolidationReport{2, 3, 2, 0}));
+  EXPECT_EQ(scalar("SELECT count(*) FROM semantic_nodes WHERE content IN ('from a', 'from a and elsewhere')"), 0);
+  EXPECT_EQ(get_semantic_node(db(), other + 1)->source_episodes, (std::vector<EpisodeId>{c}));
+  EXPECT_EQ(scalar("SELECT count(*) FROM links WHERE source_id = " + std::to_string(other + 1)), 1);
+  EXPECT_EQ(scalar("SELECT count(*) FROM semantic_nodes WHERE content = 'cites nothing'"), 1);
+  EXPECT_TRUE(unconsolidated().empty());
+}
+
+TEST_F(ConsolidationTest, ABatchEmptiedMeanwhileWritesNothing) {
+  for (int i = 0; i < 3; ++i) episode(i);
+  provider_.knowledge = [](std::span<const Episode> batch) -> Result<std::vector<NewSemanticNode>> {
+    return std::vector{proposal("gist", {batch[0].id, batch[1].id, batch[2].id}), proposal("cites nothing")};
+  };
+  Result<ConsolidationDraft> draft = draft_consolidation(db(), provider_, kConsolidationBatchSize);
+  ASSERT_TRUE(draft.has_value());
+  ASSERT_TRUE(delete_episodes(db(), draft->batch).has_value());
+  const Result<ConsolidationReport> report = apply(std::move(*draft));
+  ASSERT_TRUE(report.has_value()) << report.error().message();
+  EXPECT_EQ(*report, ConsolidationReport{});
+  EXPECT_EQ(scalar("SELECT count(*) FROM semantic_nodes") + scalar("SELECT count(*) FROM node_strengths"), 0);
 }
 
 TEST_F(ConsolidationTest, WithoutCategoriesNothingIsAssigned) {
@@ -194,10 +242,7 @@ TEST_F(NeighbourVoteTest, AShorterEmbeddingShortensTheWinnersCentroid) {
 class PerfumingTest : public LifecycleTest {
  protected:
   Result<PerfumingReport> run(std::vector<NewImpression> impressions) {
-    provider_.impressions = [impressions](const Interaction&) -> Result<std::vector<NewImpression>> {
-      return impressions;
-    };
-    return transact(db(), [&](Connection& c) { return perfume(c, Interaction{}, provider_); });
+    return transact(db(), [&](Connection& c) { return perfume(c, impressions); });
   }
   // Impressions of `domain` already stored, a day old.
   void stored(std::string_view domain, int n) {
@@ -492,6 +537,68 @@ TEST_F(DreamTest, FiftyDreamsOverAGrowingStoreNeverFailAndNeverRepeatAnEpisode) 
     for (const EpisodeId id : batch) EXPECT_TRUE(offered.insert(id).second) << "episode " << id << " offered twice";
   }
   EXPECT_GT(offered.size(), 400u);
+}
+
+
+// Two memories on one file: while one runs its provider, the other writes.
+// Were the provider called inside its stage's transaction, every write of the
+// other would wait out the busy timeout and fail.
+class SharedFileLifecycleTest : public TempDirTest {
+ protected:
+  Tarnu open_memory() {
+    Result<Tarnu> memory = Tarnu::open(path("memory.db"));
+    EXPECT_TRUE(memory.has_value()) << memory.error().message();
+    return std::move(*memory);
+  }
+  EpisodeId store(Tarnu& memory, std::string content) {
+    NewEpisode turn;
+    turn.content = std::move(content);
+    turn.session_id = "s";
+    turn.timestamp = ++clock_;
+    const Result<EpisodeId> id = Episodes(memory).store(turn);
+    EXPECT_TRUE(id.has_value()) << id.error().message();
+    return id.value_or(0);
+  }
+  std::int64_t clock_ = 0;
+};
+
+TEST_F(SharedFileLifecycleTest, ProvidersRunOutsideTheTransactionAndABatchIsWrittenOnce) {
+  Tarnu first = open_memory();
+  Tarnu second = open_memory();
+  for (int i = 0; i < 3; ++i) store(first, "turn " + std::to_string(i));
+  const auto gist = [](std::string content) {
+    return [content](std::span<const Episode> batch) -> Result<std::vector<NewSemanticNode>> {
+      std::vector<EpisodeId> ids;
+      for (const Episode& e : batch) ids.push_back(e.id);
+      return std::vector{proposal(content, ids)};
+    };
+  };
+  ScriptedProvider others;
+  others.knowledge = gist("the other run's gist");
+  ScriptedProvider mine;
+  Result<ConsolidationReport> theirs = std::unexpected(TarnuError::actor_dead());
+  mine.knowledge = [&](std::span<const Episode> batch) {
+    // The other memory consolidates the same batch while this provider works.
+    theirs = Lifecycle(second).consolidate(others);
+    return gist("this run's gist")(batch);
+  };
+  mine.impressions = [&](const Interaction&) -> Result<std::vector<NewImpression>> {
+    store(second, "stored while the provider perfumes");
+    return std::vector{NewImpression{"tea", "likes it green", 0.5f}};
+  };
+
+  const Result<DreamReport> report = Lifecycle(first).dream(mine, Interaction{});
+  ASSERT_TRUE(report.has_value()) << report.error().message();
+  ASSERT_TRUE(theirs.has_value()) << theirs.error().message();
+  EXPECT_EQ(theirs->episodes_processed, 3u);
+  // The batch was the other run's by the time this one wrote.
+  EXPECT_EQ(report->consolidation, ConsolidationReport{});
+  ASSERT_TRUE(report->perfuming.has_value());
+  EXPECT_EQ(report->perfuming->impressions_stored, 1u);
+  Connection& db = first.db();
+  EXPECT_EQ(db.query_value<std::string>("SELECT group_concat(content) FROM semantic_nodes"),
+            "the other run's gist");
+  EXPECT_EQ(count_episodes(db), 4u);
 }
 
 }  // namespace

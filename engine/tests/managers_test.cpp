@@ -49,13 +49,14 @@ class ManagersTest : public StoreTest {
   // --- Installed components ---
 
   // Answers every text with `answer`, or fails when it is absent; records
-  // every text it is given in `embedded_`.
+  // every text it is given in `embedded_`, marked when it was asked inside a
+  // transaction (which holds the write lock while the model works).
   class RecordingProvider : public EmbeddingProvider {
    public:
-    RecordingProvider(std::vector<std::string>& log, std::optional<Embedding> answer)
-        : log_(log), answer_(std::move(answer)) {}
+    RecordingProvider(std::vector<std::string>& log, std::optional<Embedding> answer, const Connection& db)
+        : log_(log), answer_(std::move(answer)), db_(db) {}
     Result<Embedding> embed(std::string_view text) override {
-      log_.emplace_back(text);
+      log_.push_back(std::string(text) + (db_.in_transaction() ? " [inside a transaction]" : ""));
       if (!answer_.has_value()) return std::unexpected(TarnuError::provider("no vectors today"));
       return *answer_;
     }
@@ -63,6 +64,7 @@ class ManagersTest : public StoreTest {
    private:
     std::vector<std::string>& log_;
     std::optional<Embedding> answer_;
+    const Connection& db_;
   };
 
   class RecordingHooks : public MemoryHooks {
@@ -80,7 +82,7 @@ class ManagersTest : public StoreTest {
   };
 
   void install_provider(std::optional<Embedding> answer) {
-    memory().set_embedding_provider(std::make_unique<RecordingProvider>(embedded_, std::move(answer)));
+    memory().set_embedding_provider(std::make_unique<RecordingProvider>(embedded_, std::move(answer), db()));
   }
   void install_hooks() { memory().set_hooks(std::make_unique<RecordingHooks>(hook_calls_, db())); }
 
@@ -318,7 +320,7 @@ TEST_P(EpisodeVectorTest, StoresTheChosenVector) {
     EXPECT_EQ(scalar("SELECT length(embedding) FROM embeddings"), static_cast<std::int64_t>(4 * c.stored->size()));
     EXPECT_EQ(scalar("SELECT model = '' FROM embeddings"), 1);
   }
-  // The provider gets the content as it is, untrimmed.
+  // The provider gets the content as it is, untrimmed, before the transaction.
   EXPECT_EQ(embedded_, c.provider_asked ? std::vector<std::string>{"  Pour the tea  "} : std::vector<std::string>{});
   // Whatever the provider did, the episode, its strength row and the hook call
   // are there.

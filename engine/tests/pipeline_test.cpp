@@ -1,5 +1,6 @@
 #include "engine/src/retrieval/pipeline.hpp"
 
+#include <string>
 #include <vector>
 
 #include "engine/src/graph/links.hpp"
@@ -7,7 +8,9 @@
 #include "engine/src/store/embeddings.hpp"
 #include "engine/src/store/implicit.hpp"
 #include "engine/src/store/semantic.hpp"
+#include "engine/src/schema.hpp"
 #include "engine/tests/retrieval_fixture.hpp"
+#include "engine/tests/temp_dir.hpp"
 
 namespace tarnu {
 namespace {
@@ -97,6 +100,34 @@ TEST_F(PipelineTest, ResultsAreStrengthenedLinkedAndTheirCompetitorsSuppressed) 
   EXPECT_EQ(retrieval_strength(first), 1.0);
 }
 
+// max_results bounds the results, not the learning: every result is
+// strengthened, but only the first five are linked, pairwise.
+TEST_F(PipelineTest, AQueryForHundredsOfResultsLinksOnlyItsBestFive) {
+  for (int i = 0; i < 210; ++i) turn("pasta night number " + std::to_string(i));
+  const std::vector<ScoredMemory> results = run(query("pasta", 200));
+  ASSERT_EQ(results.size(), 200u);
+  EXPECT_EQ(scalar("SELECT count(*) FROM links WHERE link_type = 'co_retrieval'"), 10);
+  std::string best_five;
+  for (std::size_t i = 0; i < 5; ++i) best_five += (i == 0 ? "" : ", ") + std::to_string(results[i].node.id);
+  EXPECT_EQ(scalar("SELECT count(*) FROM links WHERE source_id NOT IN (" + best_five + ") OR target_id NOT IN (" +
+                   best_five + ")"),
+            0);
+  EXPECT_EQ(scalar("SELECT count(*) FROM node_strengths WHERE access_count = 2"), 200);
+  EXPECT_EQ(scalar("SELECT count(*) FROM node_strengths WHERE retrieval_strength < 1.0"), 10);  // suppressed
+}
+
+// A query learns all of its lesson or none of it, and answers either way.
+TEST_F(PipelineTest, AFailureWhileLearningUndoesTheWholeLessonButNotTheAnswer) {
+  turn("pasta recipe");
+  turn("pasta recipe again");
+  turn("an unrelated turn");
+  exec("CREATE TRIGGER refuse BEFORE INSERT ON links BEGIN SELECT RAISE(ABORT, 'no links today'); END");
+  EXPECT_EQ(run(query("pasta")).size(), 2u);
+  EXPECT_EQ(scalar("SELECT max(access_count) FROM node_strengths"), 1);
+  EXPECT_EQ(scalar("SELECT min(retrieval_strength) = 1.0 FROM node_strengths"), 1);
+  EXPECT_FALSE(db().in_transaction());
+}
+
 TEST_F(PipelineTest, GraphNeighboursOfTheBestHitsJoinTheResults) {
   const EpisodeId hit = turn("my sister lives in Lisbon");
   const NodeId knowledge = fact("The user's sister is called Ana", 0.9f);
@@ -171,6 +202,35 @@ TEST_F(PipelineTest, AQuestionFindsTheTurnsThatShareItsWords) {
   ASSERT_GE(results.size(), 2u);
   EXPECT_EQ(results[0].node, episode(answer));
   EXPECT_EQ(results[1].node, episode(partial));
+}
+
+
+// Another connection holds the write lock for longer than this one waits.
+class PipelineLockTest : public TempDirTest {};
+
+TEST_F(PipelineLockTest, AQueryLockedOutOfItsLessonStillAnswersAndLearnsNothing) {
+  Result<Connection> db = open_db(path("memory.db"));
+  ASSERT_TRUE(db.has_value()) << db.error().message();
+  for (const char* content : {"pasta recipe", "pasta again"}) {
+    NewEpisode episode;
+    episode.content = content;
+    episode.session_id = "s";
+    ASSERT_TRUE(store_episode(*db, episode).has_value());
+  }
+  ASSERT_TRUE(db->execute_batch("PRAGMA busy_timeout = 50").has_value());
+  Connection holder = connect();
+  ASSERT_TRUE(holder.execute_batch("BEGIN IMMEDIATE").has_value());
+
+  Query q;
+  q.text = "pasta";
+  q.max_results = 10;
+  const Result<std::vector<ScoredMemory>> results = execute_query(*db, q);
+  ASSERT_TRUE(results.has_value()) << error_message(results);
+  EXPECT_EQ(results->size(), 2u);
+  ASSERT_TRUE(holder.execute_batch("ROLLBACK").has_value());
+  EXPECT_EQ(db->query_value<std::int64_t>("SELECT count(*) FROM node_strengths"), 0);
+  EXPECT_EQ(db->query_value<std::int64_t>("SELECT count(*) FROM links"), 0);
+  EXPECT_FALSE(db->in_transaction());
 }
 
 }  // namespace

@@ -4,31 +4,15 @@
 
 #include <chrono>
 #include <cstdint>
-#include <optional>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
-#include <vector>
 
-#include "engine/src/clock.hpp"
 #include "engine/tests/temp_dir.hpp"
 
 namespace tarnu {
 namespace {
-
-struct Tombstone {
-  std::string kind;
-  std::int64_t id = 0;
-  std::int64_t deleted_at = 0;
-  std::optional<std::string> reason;
-};
-
-Result<Tombstone> read_tombstone(const Row& row) {
-  TARNU_ASSIGN_OR_RETURN(std::string kind, row.get<std::string>(0));
-  TARNU_ASSIGN_OR_RETURN(std::int64_t id, row.get<std::int64_t>(1));
-  TARNU_ASSIGN_OR_RETURN(std::int64_t deleted_at, row.get<std::int64_t>(2));
-  TARNU_ASSIGN_OR_RETURN(std::optional<std::string> reason, row.get<std::optional<std::string>>(3));
-  return Tombstone{std::move(kind), id, deleted_at, std::move(reason)};
-}
 
 TEST(SchemaTest, NewDatabaseIsAtTheCurrentVersion) {
   Result<Connection> db = open_memory_db();
@@ -37,29 +21,6 @@ TEST(SchemaTest, NewDatabaseIsAtTheCurrentVersion) {
   EXPECT_EQ(db->query_value<std::int64_t>("PRAGMA foreign_keys"), 1);
   // Settings and schema are idempotent: running them again changes nothing.
   EXPECT_TRUE(init_db(*db).has_value());
-}
-
-TEST(SchemaTest, TombstonesRecordKindIdReasonAndTime) {
-  Result<Connection> db = open_memory_db();
-  ASSERT_TRUE(db.has_value());
-  const std::int64_t before = unix_now();
-  ASSERT_TRUE(record_tombstone(*db, "semantic", -3, "dedup/transform").has_value());
-  ASSERT_TRUE(record_tombstone(*db, "episode", 9, std::nullopt).has_value());
-  const std::int64_t after = unix_now();
-
-  Result<std::vector<Tombstone>> rows =
-      db->query_rows("SELECT node_type, node_id, deleted_at, reason FROM tombstones ORDER BY id", read_tombstone);
-  ASSERT_TRUE(rows.has_value());
-  ASSERT_EQ(rows->size(), 2u);
-  EXPECT_EQ((*rows)[0].kind, "semantic");
-  EXPECT_EQ((*rows)[0].id, -3);
-  EXPECT_EQ((*rows)[0].reason, "dedup/transform");
-  EXPECT_EQ((*rows)[1].kind, "episode");
-  EXPECT_EQ((*rows)[1].reason, std::nullopt);
-  for (const Tombstone& t : *rows) {
-    EXPECT_GE(t.deleted_at, before);
-    EXPECT_LE(t.deleted_at, after);
-  }
 }
 
 TEST(SchemaTest, DeletingACategoryPrototypeViolatesForeignKeys) {
@@ -141,6 +102,57 @@ TEST_F(SchemaFileTest, AFailedMigrationChangesNothing) {
                 "SELECT count(*) FROM pragma_table_info('semantic_nodes') WHERE name = 'category_id'"),
             0);
   EXPECT_EQ(old.query_value<std::int32_t>("PRAGMA user_version"), 1);
+}
+
+
+class SchemaOpenTest : public TempDirTest {
+ protected:
+  std::string bytes(std::string_view name) const {
+    std::ifstream file(path(name), std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+  }
+};
+
+// A file stamped by a newer build is refused before anything touches it: not
+// stamped back, not even switched to WAL.
+TEST_F(SchemaOpenTest, ANewerFileIsRefusedAndLeftAsItWas) {
+  const std::int32_t newer = kSchemaVersion + 2;
+  {
+    Connection file = connect();
+    ASSERT_TRUE(file.execute_batch("CREATE TABLE from_the_future (x); PRAGMA user_version = " +
+                                   std::to_string(newer) + ";")
+                    .has_value());
+  }
+  const std::string before = bytes("memory.db");
+  ASSERT_FALSE(before.empty());
+  const Result<Connection> opened = open_db(path("memory.db"));
+  ASSERT_FALSE(opened.has_value());
+  EXPECT_EQ(opened.error(), TarnuError::invalid_input("the database has schema version " + std::to_string(newer) +
+                                                      ", newer than this build's " +
+                                                      std::to_string(kSchemaVersion) + ": open it with a newer tarnu"));
+  EXPECT_TRUE(bytes("memory.db") == before);
+  EXPECT_EQ(connect().query_value<std::string>("PRAGMA journal_mode"), "delete");
+}
+
+// Opening a current file writes nothing: neither the file nor the log that
+// another connection's uncheckpointed writes are in changes.
+TEST_F(SchemaOpenTest, OpeningACurrentFileWritesNothing) {
+  Result<Connection> first = open_db(path("memory.db"));
+  ASSERT_TRUE(first.has_value()) << first.error().message();
+  ASSERT_TRUE(first->execute_batch("INSERT INTO episodes (content, role, session_id, timestamp) "
+                                   "VALUES ('kept', 'user', 's', 1)")
+                  .has_value());
+  const std::string file = bytes("memory.db");
+  const std::string log = bytes("memory.db-wal");
+  ASSERT_FALSE(log.empty());
+
+  Result<Connection> second = open_db(path("memory.db"));
+  ASSERT_TRUE(second.has_value()) << second.error().message();
+  EXPECT_EQ(second->query_value<std::int32_t>("PRAGMA user_version"), kSchemaVersion);
+  EXPECT_EQ(second->query_value<std::int64_t>("PRAGMA foreign_keys"), 1);
+  EXPECT_TRUE(bytes("memory.db") == file);
+  EXPECT_EQ(bytes("memory.db-wal").size(), log.size());
+  EXPECT_TRUE(bytes("memory.db-wal") == log);
 }
 
 }  // namespace

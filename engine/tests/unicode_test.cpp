@@ -1,4 +1,4 @@
-#include "engine/src/retrieval/unicode.hpp"
+#include "engine/src/text/unicode.hpp"
 
 #include <gtest/gtest.h>
 

@@ -8,7 +8,7 @@
 
 #include "engine/src/clock.hpp"
 #include "engine/src/lifecycle/similarity.hpp"
-#include "engine/src/retrieval/unicode.hpp"
+#include "engine/src/text/unicode.hpp"
 #include "engine/src/store/categories.hpp"
 #include "engine/src/store/embeddings.hpp"
 

@@ -64,15 +64,34 @@ Result<std::optional<std::int64_t>> neighbour_vote(Connection& db, NodeId node_i
 
 }  // namespace
 
-Result<ConsolidationReport> consolidate_batch(Connection& db, ConsolidationProvider& provider,
-                                              std::uint32_t batch_size) {
-  ConsolidationReport report;
-  if (batch_size == 0) return report;
+Result<ConsolidationDraft> draft_consolidation(Connection& db, ConsolidationProvider& provider,
+                                               std::uint32_t batch_size) {
+  ConsolidationDraft draft;
+  if (batch_size == 0) return draft;
   TARNU_ASSIGN_OR_RETURN(const std::vector<Episode> episodes, get_unconsolidated_episodes(db, batch_size));
-  if (episodes.size() < kMinConsolidationBatch) return report;
-  report.episodes_processed = static_cast<std::uint32_t>(episodes.size());
-  TARNU_ASSIGN_OR_RETURN(const std::vector<NewSemanticNode> nodes, provider.extract_knowledge(episodes));
-  for (const NewSemanticNode& node : nodes) TARNU_TRY(process_node(db, node, report));
+  if (episodes.size() < kMinConsolidationBatch) return draft;
+  TARNU_ASSIGN_OR_RETURN(draft.nodes, provider.extract_knowledge(episodes));
+  draft.batch.reserve(episodes.size());
+  for (const Episode& episode : episodes) draft.batch.push_back(episode.id);
+  return draft;
+}
+
+Result<ConsolidationReport> apply_consolidation(Connection& db, ConsolidationDraft draft) {
+  ConsolidationReport report;
+  TARNU_ASSIGN_OR_RETURN(const std::vector<EpisodeId> kept, still_unconsolidated(db, draft.batch));
+  if (kept.empty()) return report;
+  report.episodes_processed = static_cast<std::uint32_t>(kept.size());
+  const auto in_batch = [&draft](EpisodeId id) { return std::ranges::find(draft.batch, id) != draft.batch.end(); };
+  const auto dropped = [&](EpisodeId id) { return in_batch(id) && std::ranges::find(kept, id) == kept.end(); };
+  for (NewSemanticNode& node : draft.nodes) {
+    std::vector<EpisodeId>& sources = node.source_episodes;
+    const bool cited_batch = std::ranges::any_of(sources, in_batch);
+    std::erase_if(sources, dropped);
+    // Distilled only from turns that were deleted, or consolidated by
+    // another run, while the provider worked: it is not this run's to write.
+    if (cited_batch && std::ranges::none_of(sources, in_batch)) continue;
+    TARNU_TRY(process_node(db, node, report));
+  }
   return report;
 }
 

@@ -4,14 +4,25 @@
 // from with causal links (which is what marks those episodes consolidated),
 // gives it its initial strength and files it into an existing category.
 //
-// Nothing here opens a transaction: the caller runs a whole batch inside one,
-// so that any failure leaves no node, link, strength, membership or centroid
-// of the run behind and the episodes stay unconsolidated.
+// A run is two steps, so that the provider (a language model takes seconds)
+// never runs while the write lock is held and other writers wait:
+//
+//   draft_consolidation   with no transaction open: reads the batch and asks
+//                         the provider; writes nothing.
+//   apply_consolidation   inside the caller's immediate transaction: checks
+//                         the batch again, since another connection may have
+//                         consolidated or deleted some of its turns while the
+//                         provider worked, and writes what still holds.
+//
+// Neither opens a transaction. Inside one, a failure of apply_consolidation
+// leaves no node, link, strength, membership or centroid of the run behind,
+// and the episodes stay unconsolidated.
 #pragma once
 
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <vector>
 
 #include "engine/src/db.hpp"
 #include "engine/src/error.hpp"
@@ -30,13 +41,33 @@ inline constexpr float kCentroidAssignThreshold = 0.6f;
 // assignment itself creates (0.3) is already there and stays as it is.
 inline constexpr float kMemberLinkWeight = 0.8f;
 
-// One run over at most `batch_size` of the oldest unconsolidated episodes.
-// With fewer than kMinConsolidationBatch of them (or a batch size of 0) the
-// report is all zeros and the provider is not called. Otherwise the
-// provider's nodes are processed in the order given. Returns the report, or
-// the first failure (the provider's included) unchanged.
-Result<ConsolidationReport> consolidate_batch(Connection& db, ConsolidationProvider& provider,
-                                              std::uint32_t batch_size);
+// A batch and what the provider made of it, between the two steps of a run.
+struct ConsolidationDraft {
+  // The episodes handed to the provider, oldest first; empty when the run
+  // found fewer than kMinConsolidationBatch (the provider was not called).
+  std::vector<EpisodeId> batch;
+  // The provider's nodes, in the order given.
+  std::vector<NewSemanticNode> nodes;
+};
+
+// Reads at most `batch_size` of the oldest unconsolidated episodes and, when
+// there are at least kMinConsolidationBatch of them (and the batch size is
+// not 0), hands them to the provider. Writes nothing, so call it with no
+// transaction open. Returns the draft, or the first failure (the provider's
+// included) unchanged.
+Result<ConsolidationDraft> draft_consolidation(Connection& db, ConsolidationProvider& provider,
+                                               std::uint32_t batch_size);
+
+// Writes a draft. First the batch is read again: the episodes that have since
+// been deleted or consolidated are dropped, and they are removed from every
+// node's source_episodes. Then, when some of the batch is left, each node is
+// processed in order (process_node), except a node that cited episodes of
+// the batch and now cites none, because everything it was distilled from was
+// dropped. A node that cited no episode of the batch is written as it is
+// (sources outside the batch are not checked). With nothing of the batch
+// left, nothing is written. episodes_processed counts the episodes of the
+// batch left. Returns the report, or the first failure unchanged.
+Result<ConsolidationReport> apply_consolidation(Connection& db, ConsolidationDraft draft);
 
 // Stores one proposed node with its embedding, its causal links to each of
 // its source episodes (ids are not checked), its strength row, and assigns

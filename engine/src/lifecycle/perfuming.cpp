@@ -17,7 +17,7 @@ constexpr std::uint32_t kCrystallizeWindow = 20;
 constexpr float kMaxInitialConfidence = 0.9f;
 
 // The domains of `impressions`, each once, in the order they first appear.
-std::vector<std::string_view> distinct_domains(const std::vector<NewImpression>& impressions) {
+std::vector<std::string_view> distinct_domains(std::span<const NewImpression> impressions) {
   std::vector<std::string_view> domains;
   for (const NewImpression& impression : impressions) {
     if (std::ranges::find(domains, impression.domain) == domains.end()) domains.push_back(impression.domain);
@@ -57,9 +57,8 @@ Result<bool> crystallize(Connection& db, std::string_view domain, std::uint64_t 
 
 }  // namespace
 
-Result<PerfumingReport> perfume(Connection& db, const Interaction& interaction, ConsolidationProvider& provider) {
+Result<PerfumingReport> perfume(Connection& db, std::span<const NewImpression> impressions) {
   PerfumingReport report;
-  TARNU_ASSIGN_OR_RETURN(const std::vector<NewImpression> impressions, provider.extract_impressions(interaction));
   for (const NewImpression& impression : impressions) {
     TARNU_TRY(store_impression(db, impression));
     ++report.impressions_stored;

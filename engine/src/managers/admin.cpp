@@ -4,7 +4,7 @@
 #include <variant>
 
 #include "engine/src/graph/links.hpp"
-#include "engine/src/retrieval/unicode.hpp"
+#include "engine/src/text/unicode.hpp"
 #include "engine/src/store/categories.hpp"
 #include "engine/src/store/deletion.hpp"
 #include "engine/src/store/embeddings.hpp"

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "engine/src/graph/links.hpp"
-#include "engine/src/retrieval/unicode.hpp"
+#include "engine/src/text/unicode.hpp"
 #include "engine/src/store/embeddings.hpp"
 #include "engine/src/store/episodic.hpp"
 #include "engine/src/store/strengths.hpp"
@@ -49,18 +49,20 @@ Status finish_episode(Connection& db, EpisodeId id, const NewEpisode& episode,
 
 Result<EpisodeId> Episodes::store(const NewEpisode& episode) {
   TARNU_TRY(validate(episode));
+  // The provider's vector is made before the transaction: a model that takes
+  // its time must not hold the write lock while it does.
+  std::optional<Embedding> provided;
   EmbeddingProvider* provider = memory_.embedding_provider();
+  if (!episode.embedding.has_value() && provider != nullptr) {
+    Result<Embedding> embedded = provider->embed(episode.content);
+    if (embedded.has_value()) {
+      provided = std::move(*embedded);
+    } else if (provider->abandoned()) {
+      return std::unexpected(std::move(embedded.error()));
+    }
+  }
   TARNU_ASSIGN_OR_RETURN(const EpisodeId id, transact(memory_.db(), [&](Connection& db) -> Result<EpisodeId> {
     TARNU_ASSIGN_OR_RETURN(const EpisodeId id, store_episode(db, episode));
-    std::optional<Embedding> provided;
-    if (!episode.embedding.has_value() && provider != nullptr) {
-      Result<Embedding> embedded = provider->embed(episode.content);
-      if (embedded.has_value()) {
-        provided = std::move(*embedded);
-      } else if (provider->abandoned()) {
-        return std::unexpected(std::move(embedded.error()));
-      }
-    }
     TARNU_TRY(finish_episode(db, id, episode, episode.embedding.has_value() ? episode.embedding : provided));
     return id;
   }));

@@ -30,15 +30,17 @@ class Episodes {
   // limit ({n} bytes)" (over kMaxTextBytes), "embedding contains NaN or
   // infinity values".
   //
-  // Then, in one immediate transaction: the episode row; its vector (the
-  // given embedding, else the embedding provider's for the content, else
-  // none; a failing provider means none, and an empty vector is stored as an
-  // empty blob); its initial strength row; and, when the context names a
-  // preceding episode, a temporal link from it to the new one (forward 0.5;
-  // the preceding episode is not looked up). Any failure rolls everything
-  // back and is returned. After the commit the hooks hear of the new id.
-  // A provider failure after which the provider reports itself abandoned
-  // fails the store instead, with nothing written.
+  // Then the embedding provider's vector for the content, when the episode
+  // brings none and a provider is installed, made before the transaction so
+  // that a slow model does not hold the write lock; a failing provider means
+  // no vector. Then, in one immediate transaction: the episode row; its
+  // vector (the given embedding, else the provider's, else none; an empty
+  // vector is stored as an empty blob); its initial strength row; and, when
+  // the context names a preceding episode, a temporal link from it to the new
+  // one (forward 0.5; the preceding episode is not looked up). Any failure
+  // rolls everything back and is returned. After the commit the hooks hear of
+  // the new id. A provider failure after which the provider reports itself
+  // abandoned fails the store instead, with nothing written.
   Result<EpisodeId> store(const NewEpisode& episode);
 
   // Stores many turns in one immediate transaction, each as store stores it,

@@ -6,7 +6,7 @@
 
 #include "engine/src/managers/episodes.hpp"
 #include "engine/src/retrieval/pipeline.hpp"
-#include "engine/src/retrieval/unicode.hpp"
+#include "engine/src/text/unicode.hpp"
 #include "engine/src/store/categories.hpp"
 
 namespace tarnu {

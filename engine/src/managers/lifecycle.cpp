@@ -1,5 +1,10 @@
 #include "engine/src/managers/lifecycle.hpp"
 
+#include <string>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
 #include "engine/src/db.hpp"
 #include "engine/src/lifecycle/consolidation.hpp"
 #include "engine/src/lifecycle/forgetting.hpp"
@@ -7,11 +12,40 @@
 #include "engine/src/lifecycle/transformation.hpp"
 
 namespace tarnu {
+namespace {
+
+// Runs `call`, which asks the consolidation provider, with the memory marked
+// as running its provider. A provider that starts another consolidation or
+// dream of the same memory from inside its call is refused: the provider
+// would be called again before it has answered, without end for a provider
+// that always does so.
+template <class Call>
+auto ask_provider(Tarnu& memory, Call&& call) -> std::invoke_result_t<Call&> {
+  if (memory.provider_running()) {
+    return std::unexpected(TarnuError::invalid_input(std::string(kProviderRunningMessage)));
+  }
+  struct Running {
+    Tarnu& memory;
+    ~Running() { memory.set_provider_running(false); }
+  };
+  memory.set_provider_running(true);
+  const Running running{memory};
+  return call();
+}
+
+}  // namespace
 
 Result<ConsolidationReport> Lifecycle::consolidate(ConsolidationProvider& provider) {
-  TARNU_ASSIGN_OR_RETURN(const ConsolidationReport report, transact(memory_.db(), [&](Connection& db) {
-                           return consolidate_batch(db, provider, kConsolidationBatchSize);
+  TARNU_ASSIGN_OR_RETURN(ConsolidationDraft draft, ask_provider(memory_, [&] {
+                           return draft_consolidation(memory_.db(), provider, kConsolidationBatchSize);
                          }));
+  ConsolidationReport report;
+  // A run that handed nothing to the provider has nothing to write.
+  if (!draft.batch.empty()) {
+    TARNU_ASSIGN_OR_RETURN(report, transact(memory_.db(), [&draft](Connection& db) {
+                             return apply_consolidation(db, std::move(draft));
+                           }));
+  }
   if (MemoryHooks* hooks = memory_.hooks()) hooks->on_consolidation(report);
   return report;
 }
@@ -31,8 +65,10 @@ Result<DreamReport> Lifecycle::dream(ConsolidationProvider& provider, const std:
   DreamReport report;
   TARNU_ASSIGN_OR_RETURN(report.consolidation, consolidate(provider));
   if (interaction.has_value()) {
-    TARNU_ASSIGN_OR_RETURN(report.perfuming, transact(memory_.db(), [&](Connection& db) {
-                             return perfume(db, *interaction, provider);
+    TARNU_ASSIGN_OR_RETURN(const std::vector<NewImpression> impressions,
+                           ask_provider(memory_, [&] { return provider.extract_impressions(*interaction); }));
+    TARNU_ASSIGN_OR_RETURN(report.perfuming, transact(memory_.db(), [&impressions](Connection& db) {
+                             return perfume(db, impressions);
                            }));
   }
   TARNU_ASSIGN_OR_RETURN(report.transformation, transform());

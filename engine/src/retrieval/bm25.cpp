@@ -5,7 +5,7 @@
 #include <limits>
 #include <string>
 
-#include "engine/src/retrieval/unicode.hpp"
+#include "engine/src/text/unicode.hpp"
 
 namespace tarnu {
 

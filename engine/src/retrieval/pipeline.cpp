@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,7 +14,7 @@
 #include "engine/src/retrieval/bm25.hpp"
 #include "engine/src/retrieval/fusion.hpp"
 #include "engine/src/retrieval/rerank.hpp"
-#include "engine/src/retrieval/unicode.hpp"
+#include "engine/src/text/unicode.hpp"
 #include "engine/src/store/embeddings.hpp"
 #include "engine/src/store/episodic.hpp"
 #include "engine/src/store/implicit.hpp"
@@ -112,42 +113,37 @@ void exclude(std::vector<Resolved>& results, const std::vector<std::string>& ter
   });
 }
 
-// What every query teaches the store. Each statement commits on its own and
-// a failure of one is ignored: the answer is already final. Once a statement
-// has waited out the busy timeout, another process holds the write lock (a
-// dream's stage, say) and every later statement would wait as long again, so
-// the rest of the lesson is skipped: the query answers after one wait, not
-// one per statement.
+// What every query teaches the store, as one transaction: all of it or, on
+// any failure, none of it; the answer is final already and is returned either
+// way. Another process holding the write lock (a dream's stage, say) makes
+// the BEGIN wait out the busy timeout and the query skips its lesson: it
+// answers after one wait at most. Inside a transaction of the caller's the
+// query learns nothing, since a lesson is a transaction of its own.
 void learn_from(Connection& db, const std::vector<Resolved>& results) {
-  bool locked_out = false;
-  const auto learn = [&locked_out](const auto& outcome) {
-    if (!outcome.has_value() && is_lock_timeout(outcome.error())) locked_out = true;
-  };
-  for (const Resolved& result : results) {
-    if (locked_out) return;
-    learn(on_access(db, result.candidate.node));
-  }
-  for (std::size_t i = 0; i < results.size(); ++i) {
-    for (std::size_t j = i + 1; j < results.size(); ++j) {
-      if (locked_out) return;
-      learn(on_co_retrieval(db, results[i].candidate.node, results[j].candidate.node));
+  if (results.empty() || db.in_transaction()) return;
+  (void)transact(db, [&results](Connection& conn) -> Status {
+    for (const Resolved& result : results) TARNU_TRY(on_access(conn, result.candidate.node));
+    // Co-retrieval links only the best few, pairwise: a query for hundreds of
+    // results would otherwise rewrite tens of thousands of links.
+    const std::size_t linked = std::min(results.size(), kCoRetrievedResults);
+    for (std::size_t i = 0; i < linked; ++i) {
+      for (std::size_t j = i + 1; j < linked; ++j) {
+        TARNU_TRY(on_co_retrieval(conn, results[i].candidate.node, results[j].candidate.node));
+      }
     }
-  }
-  // Retrieval-induced forgetting: the other turns of each returned episode's
-  // conversation lose retrieval strength, set-wise per session. The sessions
-  // were read with the episodes during resolution; nothing since has changed
-  // them.
-  std::vector<EpisodeId> winners;
-  std::vector<std::string_view> sessions;
-  for (const Resolved& result : results) {
-    if (!result.session_id.has_value()) continue;
-    winners.push_back(result.candidate.node.id);
-    if (std::ranges::find(sessions, *result.session_id) == sessions.end()) sessions.push_back(*result.session_id);
-  }
-  for (std::string_view session : sessions) {
-    if (locked_out) return;
-    learn(suppress_session_competitors(db, session, winners));
-  }
+    // Retrieval-induced forgetting: the other turns of each returned
+    // episode's conversation lose retrieval strength, set-wise per session.
+    // The sessions were read with the episodes during resolution. Each
+    // session is given its own winners only (a winner of another session is
+    // not among its turns anyway), so hundreds of results from hundreds of
+    // sessions cost a statement per session, not one per session per result.
+    std::map<std::string_view, std::vector<EpisodeId>> winners;
+    for (const Resolved& result : results) {
+      if (result.session_id.has_value()) winners[*result.session_id].push_back(result.candidate.node.id);
+    }
+    for (const auto& [session, ids] : winners) TARNU_TRY(suppress_session_competitors(conn, session, ids));
+    return ok();
+  });
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 // effects that every query has on the store.
 #pragma once
 
+#include <cstddef>
 #include <vector>
 
 #include "engine/src/db.hpp"
@@ -13,16 +14,24 @@
 
 namespace tarnu {
 
+// Co-retrieval strengthens the links among this many of the best results,
+// pairwise (at most 10 link updates per query, whatever max_results is).
+inline constexpr std::size_t kCoRetrievedResults = 5;
+
 // Runs `query` (already validated: non-empty text, max_results of at least 1)
-// and returns at most query.max_results memories, best first.
+// and returns at most query.max_results memories, best first. max_results
+// may be any size: it bounds the results, and a huge one means every match.
 //
 // A failure that a retriever reports (preparing or binding its statement,
 // reading links) fails the query, before any side effect. Nodes that cannot
 // be resolved are dropped silently. After the results are final, the query
-// strengthens every returned node, links the results pairwise by
+// learns, in one immediate transaction of its own: it strengthens every
+// returned node, links the first kCoRetrievedResults results pairwise by
 // co-retrieval, and suppresses the competing episodes of the returned
-// episodes' sessions; a failure of any of these is ignored. No transaction is
-// opened: each side effect commits on its own.
+// episodes' sessions. The lesson is all or nothing, and it never fails the
+// query: a failure rolls it back, and a write lock that another connection
+// holds for the whole busy timeout means the query answers without it. Run
+// inside a transaction the caller opened, the query learns nothing.
 //
 // The vector retriever searches through `index` when given (the same hits
 // as the scan of the table, from memory), else with search_by_vector.

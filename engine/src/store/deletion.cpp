@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "engine/src/schema.hpp"
+#include "engine/src/store/tombstones.hpp"
 
 namespace tarnu {
 namespace {

@@ -6,7 +6,6 @@
 #include <string>
 #include <utility>
 
-#include "engine/src/schema.hpp"
 #include "engine/src/store/columns.hpp"
 
 namespace tarnu {
@@ -24,6 +23,14 @@ Result<Episode> read_episode(const Row& row) {
   episode.context = from_json_or_default<EpisodeContext>(context_json);
   return episode;
 }
+
+// An episode counts as consolidated once any link joins it to a semantic
+// node; there is no flag column.
+constexpr std::string_view kUnconsolidated =
+    "NOT EXISTS ( SELECT 1 FROM links l WHERE l.target_type = 'episode' AND l.target_id = e.id "
+    "AND l.source_type = 'semantic' ) "
+    "AND NOT EXISTS ( SELECT 1 FROM links l WHERE l.source_type = 'episode' AND l.source_id = e.id "
+    "AND l.target_type = 'semantic' )";
 
 }  // namespace
 
@@ -51,16 +58,21 @@ Result<std::vector<Episode>> get_episodes_by_session(Connection& db, std::string
 }
 
 Result<std::vector<Episode>> get_unconsolidated_episodes(Connection& db, std::uint32_t limit) {
-  // An episode counts as consolidated once any link joins it to a semantic
-  // node; there is no flag column.
-  return db.query_rows(
-      "SELECT e.id, e.content, e.role, e.session_id, e.timestamp, e.context_json FROM episodes e "
-      "WHERE NOT EXISTS ( SELECT 1 FROM links l WHERE l.target_type = 'episode' AND l.target_id = e.id "
-      "AND l.source_type = 'semantic' ) "
-      "AND NOT EXISTS ( SELECT 1 FROM links l WHERE l.source_type = 'episode' AND l.source_id = e.id "
-      "AND l.target_type = 'semantic' ) "
-      "ORDER BY e.timestamp ASC LIMIT ?1",
-      read_episode, limit);
+  static const std::string sql = std::string("SELECT e.id, e.content, e.role, e.session_id, e.timestamp, "
+                                             "e.context_json FROM episodes e WHERE ") +
+                                 std::string(kUnconsolidated) + " ORDER BY e.timestamp ASC LIMIT ?1";
+  return db.query_rows(sql, read_episode, limit);
+}
+
+Result<std::vector<EpisodeId>> still_unconsolidated(Connection& db, std::span<const EpisodeId> ids) {
+  static const std::string sql =
+      std::string("SELECT count(*) FROM episodes e WHERE e.id = ?1 AND ") + std::string(kUnconsolidated);
+  std::vector<EpisodeId> kept;
+  for (const EpisodeId id : ids) {
+    TARNU_ASSIGN_OR_RETURN(const std::uint64_t found, db.query_count(sql, id));
+    if (found != 0) kept.push_back(id);
+  }
+  return kept;
 }
 
 Result<Deletion> delete_episodes(Connection& db, std::span<const EpisodeId> ids) {

@@ -42,6 +42,11 @@ Result<std::vector<Episode>> get_episodes_by_session(Connection& db, std::string
 // node (in either direction, of any link type).
 Result<std::vector<Episode>> get_unconsolidated_episodes(Connection& db, std::uint32_t limit);
 
+// Those of `ids`, in the given order, that still name an episode no link
+// joins to a semantic node (as get_unconsolidated_episodes counts them).
+// Every failure is returned: the answer decides what a consolidation writes.
+Result<std::vector<EpisodeId>> still_unconsolidated(Connection& db, std::span<const EpisodeId> ids);
+
 // Deletes the episodes `ids` and everything derived from them; the one way
 // episodes are deleted (purges and forgetting both come here). This is
 // delete_nodes_with_cascade (deletion.hpp) over the episodes: each row goes

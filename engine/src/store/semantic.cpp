@@ -7,7 +7,6 @@
 #include <utility>
 
 #include "engine/src/clock.hpp"
-#include "engine/src/schema.hpp"
 #include "engine/src/store/columns.hpp"
 #include "engine/src/store/embeddings.hpp"
 

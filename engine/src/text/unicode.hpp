@@ -1,7 +1,11 @@
-// The Unicode character properties that turn a query's free text into a
-// full-text match expression. The properties come from tables generated at
-// build time from the Unicode Character Database, so every script is treated
-// alike: no ASCII shortcuts, no hand-typed lists.
+// Unicode text handling that the whole engine shares: character properties,
+// strict UTF-8 decoding, the white-space checks of text inputs (the
+// managers), splitting into words (category labels), lowercasing (query
+// exclusions) and the sanitiser that turns a query's free text into a
+// full-text match expression (retrieval). The properties come from tables
+// generated at build time from the Unicode Character Database
+// (engine/tools/gen_unicode_tables.py), so every script is treated alike: no
+// ASCII shortcuts, no hand-typed lists.
 #pragma once
 
 #include <cstddef>

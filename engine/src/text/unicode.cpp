@@ -1,4 +1,4 @@
-#include "engine/src/retrieval/unicode.hpp"
+#include "engine/src/text/unicode.hpp"
 
 #include <algorithm>
 #include <cstddef>
@@ -7,7 +7,7 @@
 
 // Generated at build time by engine/tools/gen_unicode_tables.py from the
 // Unicode Character Database (see engine/CMakeLists.txt).
-#include "engine/src/retrieval/unicode_tables.hpp"
+#include "engine/src/text/unicode_tables.hpp"
 
 namespace tarnu {
 namespace {
