@@ -120,7 +120,6 @@ class WaitingProvider:
         return False
 
 
-@pytest.mark.xfail(reason="provider still runs inside the write transaction", strict=False)
 def test_a_dream_provider_waits_while_another_thread_stores_twenty_turns(db_path):
     opened, running, stored = threading.Event(), threading.Event(), threading.Event()
     provider = WaitingProvider(running, stored)
