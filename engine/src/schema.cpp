@@ -5,7 +5,6 @@
 #include <string>
 #include <thread>
 
-
 namespace tarnu {
 
 const std::string_view kCreateSchema = R"sql(
