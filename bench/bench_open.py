@@ -54,7 +54,7 @@ def raw_open(connect, path, script, key=None):
     db.execute("PRAGMA synchronous = NORMAL")
     if db.execute("PRAGMA user_version").fetchone()[0] == 0:
         db.executescript(script)
-    db.execute("PRAGMA user_version=6")
+    db.execute("PRAGMA user_version=7")
     db.close()
 
 
