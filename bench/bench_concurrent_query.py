@@ -19,8 +19,10 @@ reports ready, so the timed queries meet the writers' steady state, not their
 start-up.
 
 The figures: p50 and p95 latency in ms of each phase, and their ratios (under
-load / alone). On a machine with fewer cores than processes the writers also
-take CPU time from the timed process, which the ratio includes. Beside them,
+load / alone); beside them the CPU time this process spent per query, which
+leaves out its waits for the CPU and for the write lock. On a machine with
+fewer cores than processes the writers also take CPU time from the timed
+process, which the latency ratios include and the CPU ratio does not. Beside them,
 what the writers did: turns stored, queries answered, calls that failed.
 
 Run: make bench-concurrent
@@ -84,12 +86,16 @@ def build(path, turns):
 
 
 def timed_queries(memory, texts):
+    """The latency of each query in ms, and the mean CPU time of this process
+    per query: what the query itself worked, without its waits for the CPU or
+    for the write lock."""
     samples = []
+    cpu_start = time.process_time()
     for text in texts:
         start = time.perf_counter()
         memory.query(tarnu.PyQuery(text, max_results=10))
         samples.append((time.perf_counter() - start) * 1000)
-    return samples
+    return samples, (time.process_time() - cpu_start) * 1000 / len(texts)
 
 
 def percentile(samples, p):
@@ -144,7 +150,7 @@ def main():
         memory.query(tarnu.PyQuery(texts[0], max_results=10))
         print(f"first query (loads the vectors into memory): {(time.perf_counter() - start) * 1000:.0f} ms")
 
-        alone = timed_queries(memory, texts)
+        alone, alone_cpu = timed_queries(memory, texts)
 
         ready = context.Semaphore(0)
         stop = context.Event()
@@ -159,7 +165,7 @@ def main():
             if not ready.acquire(timeout=600):
                 raise SystemExit("a writer did not start")
         start = time.perf_counter()
-        loaded = timed_queries(memory, texts)
+        loaded, loaded_cpu = timed_queries(memory, texts)
         seconds = time.perf_counter() - start
         stop.set()
         outcomes = [results.get(timeout=600) for _ in writers]
@@ -167,12 +173,16 @@ def main():
             process.join()
 
     print(f"\n{args.queries} queries (words and a vector, max_results=10) in this process; latency in ms")
-    print(f"{'':<14}{'p50':>9}{'p95':>9}{'mean':>9}")
-    for name, samples in (("alone", alone), (f"{args.writers} writers", loaded)):
-        print(f"{name:<14}{percentile(samples, 50):>9.1f}{percentile(samples, 95):>9.1f}{statistics.mean(samples):>9.1f}")
+    print(f"{'':<14}{'p50':>9}{'p95':>9}{'mean':>9}{'cpu mean':>10}")
+    for name, samples, cpu in (("alone", alone, alone_cpu), (f"{args.writers} writers", loaded, loaded_cpu)):
+        print(
+            f"{name:<14}{percentile(samples, 50):>9.1f}{percentile(samples, 95):>9.1f}"
+            f"{statistics.mean(samples):>9.1f}{cpu:>10.1f}"
+        )
     print(
         f"{'ratio':<14}{percentile(loaded, 50) / percentile(alone, 50):>9.2f}"
         f"{percentile(loaded, 95) / percentile(alone, 95):>9.2f}{statistics.mean(loaded) / statistics.mean(alone):>9.2f}"
+        f"{loaded_cpu / alone_cpu:>10.2f}"
     )
     stored = sum(o[0] for o in outcomes)
     queried = sum(o[1] for o in outcomes)
