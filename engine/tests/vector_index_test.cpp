@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <bit>
 #include <cmath>
 #include <cstdint>
@@ -12,6 +13,7 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <utility>
 #include <vector>
@@ -556,6 +558,40 @@ TEST_F(VectorIndexFileTest, CommitsThatTouchNoEmbeddingAreNotReadAgain) {
   expect_same_as_scan(index, mine.db(), query, 100);
   { Tarnu another = open(); }
   expect_same_as_scan(index, mine.db(), query, 100);
+  EXPECT_EQ(index.full_loads(), 1u);
+}
+
+// Searches while another thread's connection keeps appending, replacing and
+// deleting rows: each may meet a commit half-way through its catch-up, and
+// the copy still ends equal to the table, without a whole load.
+TEST_F(VectorIndexFileTest, SearchesRacingAnotherWriterEndCurrent) {
+  Tarnu mine = open();
+  const Embedding query = fill_and_load(mine, 14);
+  VectorIndex& index = mine.vector_index();
+  std::atomic<bool> done = false;
+  std::thread writer([&] {
+    Tarnu theirs = open();
+    std::mt19937 rng(15);
+    for (std::int64_t i = 0; i < 1000; ++i) {
+      EXPECT_TRUE(store_embedding(theirs.db(), "semantic", i, gaussian(8, rng), "").has_value());
+      if (i % 3 == 0) {
+        EXPECT_TRUE(store_embedding(theirs.db(), "episode", 1 + i % 40, query, "").has_value());
+      }
+      if (i % 7 == 0) {
+        EXPECT_TRUE(theirs.db().execute("DELETE FROM embeddings WHERE node_id = ?1", (i * 13) % 1000).has_value());
+      }
+    }
+    done = true;
+  });
+  std::size_t searches = 0;
+  while (!done) {
+    const Result<std::vector<VectorHit>> hits = index.search(mine.db(), query, 10);
+    EXPECT_TRUE(hits.has_value()) << hits.error().message();
+    ++searches;
+  }
+  writer.join();
+  EXPECT_GT(searches, 0u);
+  for (const std::size_t limit : {1, 10, 1000}) expect_same_as_scan(index, mine.db(), query, limit);
   EXPECT_EQ(index.full_loads(), 1u);
 }
 

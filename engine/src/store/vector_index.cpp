@@ -102,11 +102,12 @@ struct VectorIndex::Copy {
   // kOverBudget: the bytes per row held when the budget was passed.
   double bytes_per_row = 0.0;
 
-  // The rows, one matrix per vector length. Empty unless kLoaded.
+  // The rows, one matrix per vector length. Empty unless kLoaded (or being
+  // loaded).
   std::vector<VectorMatrix> groups;
   std::unordered_map<std::size_t, std::size_t> group_of_length;
   // The largest id read into the copy (whether it holds that row or not);
-  // absent unless kLoaded and some row was read.
+  // absent while nothing is held and no row was read.
   std::optional<std::int64_t> max_id;
   // The sum of the groups' bytes().
   std::size_t bytes = 0;
