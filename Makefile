@@ -10,7 +10,7 @@ CMAKE := $(VENV)/bin/cmake
 # The module and its stubs land here in the build tree.
 MODULE_DIR := $(BUILD)/binding
 
-.PHONY: all bootstrap build demo test test-engine test-python stubtest wheel check-wheel bench-vector bench-query bench-max-results bench-store bench-dream bench-transform bench-locomo test-sanitize fuzz clean
+.PHONY: all bootstrap build demo test test-engine test-python stubtest wheel check-wheel bench-vector bench-query bench-max-results bench-store bench-dream bench-transform bench-concurrent bench-locomo test-sanitize fuzz clean
 
 all: build
 
@@ -65,6 +65,11 @@ bench-locomo: build
 # loop (same pairs, or exit 1), then transform() over as many semantic nodes.
 bench-transform: build
 	$(BUILD)/bench/tarnu_bench_transform
+
+# Query latency at 100k turns with 384-dimensional vectors in one process,
+# alone and while three other processes store turns and query the same file.
+bench-concurrent: build
+	PYTHONPATH=$(MODULE_DIR) $(PY) bench/bench_concurrent_query.py
 
 test-python: build
 	PYTHONPATH=$(MODULE_DIR) $(PY) -m pytest -q tests

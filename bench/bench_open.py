@@ -55,7 +55,7 @@ def raw_open(connect, path, script, key=None):
     db.execute("PRAGMA foreign_keys = ON")
     db.execute("PRAGMA synchronous = NORMAL")
     if version == 0:
-        db.executescript("BEGIN IMMEDIATE;\n" + script + "\nPRAGMA user_version=6;\nCOMMIT;")
+        db.executescript("BEGIN IMMEDIATE;\n" + script + "\nPRAGMA user_version=7;\nCOMMIT;")
     db.close()
 
 

@@ -25,7 +25,10 @@ if(TARNU_SANITIZE)
     -fsanitize=address,undefined,float-cast-overflow
     -fno-sanitize-recover=all
     -fno-omit-frame-pointer)
-  add_compile_options(${_tarnu_sanitize_flags} -O1 -g "$<$<COMPILE_LANGUAGE:CXX>:-D_GLIBCXX_ASSERTIONS>"
+  # -UNDEBUG: the engine's own assert()s, which state the invariants of its
+  # data structures, are checked here too, whatever the build type says
+  # (SQLite keeps its asserts off unless built with SQLITE_DEBUG).
+  add_compile_options(${_tarnu_sanitize_flags} -O1 -g "$<$<COMPILE_LANGUAGE:CXX>:-D_GLIBCXX_ASSERTIONS;-UNDEBUG>"
     "$<$<IN_LIST:$<TARGET_PROPERTY:NAME>,tarnu_binding;tarnu_values_probe>:-fno-sanitize=null,nonnull-attribute,returns-nonnull-attribute>")
   add_link_options(${_tarnu_sanitize_flags})
 endif()

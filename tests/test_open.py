@@ -12,9 +12,11 @@ import tarnu
 
 WRONG_KEY = "invalid input: wrong encryption key or not an encrypted database"
 
+SCHEMA_VERSION = 7
+
 TABLES = {
     "episodes", "semantic_nodes", "impressions", "preferences", "embeddings",
-    "links", "node_strengths", "categories", "tombstones", "conflicts",
+    "links", "node_strengths", "categories", "tombstones", "conflicts", "embedding_changes",
 }
 INDEXES = {
     "idx_episodes_session", "idx_episodes_timestamp", "idx_semantic_type",
@@ -23,7 +25,10 @@ INDEXES = {
     "idx_links_target", "idx_links_pair", "idx_categories_stability",
     "idx_tombstones_type_id", "idx_conflicts_status",
 }
-TRIGGERS = {"episodes_ai", "episodes_ad", "episodes_au"}
+TRIGGERS = {
+    "episodes_ai", "episodes_ad", "episodes_au",
+    "embeddings_changes_ai", "embeddings_changes_au", "embeddings_changes_ad",
+}
 
 
 def schema_objects(path):
@@ -58,7 +63,7 @@ def test_new_file_has_the_whole_schema(db_path):
     assert all(t.startswith("episodes_fts_") for t in tables - TABLES - {"episodes_fts", "sqlite_sequence"})
     assert {i for i in objects_of(db_path, "index") if not i.startswith("sqlite_autoindex")} == INDEXES
     assert objects_of(db_path, "trigger") == TRIGGERS
-    assert user_version(db_path) == 6
+    assert user_version(db_path) == SCHEMA_VERSION
     with sqlite3.connect(db_path) as db:
         assert db.execute("PRAGMA journal_mode").fetchone()[0] == "wal"
 
@@ -90,6 +95,11 @@ def test_full_text_index_follows_episodes(db_path):
 
 def make_old_file(path, version, *, with_semantic_nodes=True):
     with sqlite3.connect(path) as db:
+        db.execute(
+            "CREATE TABLE embeddings (id INTEGER PRIMARY KEY AUTOINCREMENT, node_type TEXT NOT NULL, "
+            "node_id INTEGER NOT NULL, embedding BLOB NOT NULL, model TEXT NOT NULL DEFAULT '', "
+            "created_at INTEGER NOT NULL)"
+        )
         if with_semantic_nodes:
             db.execute(
                 "CREATE TABLE semantic_nodes (id INTEGER PRIMARY KEY AUTOINCREMENT, content TEXT NOT NULL, "
@@ -108,6 +118,7 @@ def make_old_file(path, version, *, with_semantic_nodes=True):
         (2, ["superseded_by"]),
         (4, ["superseded_by"]),
         (5, []),
+        (6, []),
     ],
 )
 def test_migrations_add_what_the_version_lacks(db_path, version, added):
@@ -116,9 +127,11 @@ def test_migrations_add_what_the_version_lacks(db_path, version, added):
     close(tarnu.Tarnu(db_path))
     assert columns(db_path, "semantic_nodes") == before + added
     assert ("idx_semantic_category" in objects_of(db_path, "index")) == ("category_id" in added)
+    # Every older version gains the change counter of the embeddings.
+    assert "embedding_changes" in objects_of(db_path, "table")
     # An old file is migrated, not recreated: tables it lacked stay missing.
     assert "episodes" not in objects_of(db_path, "table")
-    assert user_version(db_path) == 6
+    assert user_version(db_path) == SCHEMA_VERSION
 
 
 def file_bytes(path):
@@ -252,7 +265,7 @@ def test_encrypted_file_reads_in_a_standard_sqlcipher_reader(db_path):
     close(tarnu.Tarnu.open_encrypted(db_path, "it's a secret"))
     db = sqlcipher3.connect(db_path)
     db.execute("PRAGMA key = 'it''s a secret'")
-    assert db.execute("PRAGMA user_version").fetchone()[0] == 6
+    assert db.execute("PRAGMA user_version").fetchone()[0] == SCHEMA_VERSION
     names = {name for (name,) in db.execute("SELECT name FROM sqlite_master WHERE type = 'table'")}
     assert TABLES <= names
     db.close()

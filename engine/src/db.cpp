@@ -84,12 +84,19 @@ class StatementCache {
   }
 
   // Adds a freshly prepared statement, checked out, evicting the least
-  // recently used idle entry when the cache is full.
+  // recently used idle entry when the cache is full. If memory runs out
+  // (std::bad_alloc), the statement is not added and stays the caller's to
+  // finalise: an entry left behind would finalise it a second time.
   CachedStatement* add(std::string_view sql, sqlite3_stmt* stmt) {
     if (entries_.size() >= kStatementCacheCapacity) evict_one();
     entries_.push_front(CachedStatement{std::string(sql), stmt, true, {}});
     entries_.front().position = entries_.begin();
-    index_.emplace(std::string_view(entries_.front().sql), entries_.begin());
+    try {
+      index_.emplace(std::string_view(entries_.front().sql), entries_.begin());
+    } catch (...) {
+      entries_.pop_front();
+      throw;
+    }
     return &entries_.front();
   }
 

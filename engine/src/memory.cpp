@@ -3,6 +3,7 @@
 #include <string>
 
 #include "engine/src/schema.hpp"
+#include "engine/src/store/vector_index.hpp"
 
 namespace tarnu {
 namespace {
@@ -22,6 +23,14 @@ std::string key_pragma(std::string_view name, std::string_view key) {
 }
 
 }  // namespace
+
+Tarnu::Tarnu(Connection db) : db_(std::move(db)), vector_index_(std::make_unique<VectorIndex>()) {}
+Tarnu::Tarnu(Tarnu&&) noexcept = default;
+Tarnu& Tarnu::operator=(Tarnu&&) noexcept = default;
+Tarnu::~Tarnu() = default;
+
+void Tarnu::set_vector_cache_budget(std::size_t bytes) { vector_index_->set_budget(bytes); }
+std::size_t Tarnu::vector_cache_budget() const { return vector_index_->budget(); }
 
 Result<Tarnu> Tarnu::open(std::string_view path) {
   TARNU_ASSIGN_OR_RETURN(Connection db, open_db(path));

@@ -9,9 +9,10 @@
 #include "engine/src/db.hpp"
 #include "engine/src/error.hpp"
 #include "engine/src/hooks.hpp"
-#include "engine/src/store/vector_index.hpp"
 
 namespace tarnu {
+
+class VectorIndex;
 
 // The text of the invalid-input error for a key that does not open the file.
 inline constexpr std::string_view kWrongKeyMessage = "wrong encryption key or not an encrypted database";
@@ -28,8 +29,9 @@ class Tarnu {
   // error kWrongKeyMessage.
   static Result<Tarnu> open_encrypted(std::string_view path, std::string_view key);
 
-  Tarnu(Tarnu&&) noexcept = default;
-  Tarnu& operator=(Tarnu&&) noexcept = default;
+  Tarnu(Tarnu&&) noexcept;
+  Tarnu& operator=(Tarnu&&) noexcept;
+  ~Tarnu();
 
   // Re-encrypts the database with `new_key`.
   Status rekey(std::string_view new_key);
@@ -48,8 +50,8 @@ class Tarnu {
   VectorIndex& vector_index() { return *vector_index_; }
   // The bytes that copy may hold, kDefaultVectorCacheBudget after opening;
   // beyond it queries scan the table. 0 turns the copy off.
-  void set_vector_cache_budget(std::size_t bytes) { vector_index_->set_budget(bytes); }
-  std::size_t vector_cache_budget() const { return vector_index_->budget(); }
+  void set_vector_cache_budget(std::size_t bytes);
+  std::size_t vector_cache_budget() const;
 
   // Whether a lifecycle run is calling this memory's consolidation provider
   // right now. The provider runs with no transaction open, so nothing else
@@ -59,7 +61,7 @@ class Tarnu {
   void set_provider_running(bool running) { provider_running_ = running; }
 
  private:
-  explicit Tarnu(Connection db) : db_(std::move(db)), vector_index_(std::make_unique<VectorIndex>()) {}
+  explicit Tarnu(Connection db);
 
   // Declared first, so destroyed last: the components go while the
   // connection is still open.

@@ -1,13 +1,50 @@
 #include "engine/src/schema.hpp"
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <string>
 #include <thread>
 
 namespace tarnu {
 
-const std::string_view kCreateSchema = R"sql(
+// The change counter of the embeddings table, which in-memory copies of the
+// table read to tell at a glance whether they are current (the vector index):
+// one row, moved by every change of the table in any connection, rolled back
+// with the change. `version` counts every row inserted, updated or deleted;
+// `deletions` the rows deleted; `rewrites` the rows updated in place and
+// those inserted at or below `top_id`, the largest id inserted or updated to
+// so far, which no new row of the engine ever is (the ids are AUTOINCREMENT).
+// A row an INSERT OR REPLACE deletes fires no trigger, but the row that
+// replaces it does. Part of the creation script, and the migration to
+// version 7, which starts `top_id` at the largest id present.
+constexpr char kEmbeddingChangesScript[] = R"sql(
+CREATE TABLE IF NOT EXISTS embedding_changes (
+    id INTEGER PRIMARY KEY CHECK (id = 0),
+    version INTEGER NOT NULL DEFAULT 0,
+    deletions INTEGER NOT NULL DEFAULT 0,
+    rewrites INTEGER NOT NULL DEFAULT 0,
+    top_id INTEGER NOT NULL DEFAULT 0
+);
+INSERT OR IGNORE INTO embedding_changes (id, top_id) SELECT 0, coalesce(max(id), 0) FROM embeddings;
+CREATE TRIGGER IF NOT EXISTS embeddings_changes_ai AFTER INSERT ON embeddings BEGIN UPDATE embedding_changes SET version = version + 1, rewrites = rewrites + (new.id <= top_id), top_id = max(top_id, new.id); END;
+CREATE TRIGGER IF NOT EXISTS embeddings_changes_au AFTER UPDATE ON embeddings BEGIN UPDATE embedding_changes SET version = version + 1, rewrites = rewrites + 1, top_id = max(top_id, new.id); END;
+CREATE TRIGGER IF NOT EXISTS embeddings_changes_ad AFTER DELETE ON embeddings BEGIN UPDATE embedding_changes SET version = version + 1, deletions = deletions + 1; END;
+)sql";
+
+namespace {
+
+// The two scripts `a` and `b` as one, in a constant: the creation script is
+// the tables' script followed by the counter's.
+template <std::size_t A, std::size_t B>
+constexpr std::array<char, A + B - 1> joined(const char (&a)[A], const char (&b)[B]) {
+  std::array<char, A + B - 1> out{};
+  for (std::size_t i = 0; i + 1 < A; ++i) out[i] = a[i];
+  for (std::size_t i = 0; i < B; ++i) out[A - 1 + i] = b[i];
+  return out;
+}
+
+constexpr char kTablesScript[] = R"sql(
 CREATE TABLE IF NOT EXISTS episodes (
     id INTEGER PRIMARY KEY AUTOINCREMENT,
     content TEXT NOT NULL,
@@ -134,6 +171,12 @@ CREATE TABLE IF NOT EXISTS conflicts (
 CREATE INDEX IF NOT EXISTS idx_conflicts_status ON conflicts(status);
 )sql";
 
+constexpr auto kCreateScript = joined(kTablesScript, kEmbeddingChangesScript);
+
+}  // namespace
+
+const std::string_view kCreateSchema(kCreateScript.data(), kCreateScript.size() - 1);
+
 namespace {
 
 // Layouts before version 2 lack the category column and its index.
@@ -143,6 +186,8 @@ constexpr std::string_view kAddCategoryColumn =
 // Layouts before version 5 lack the supersession column.
 constexpr std::string_view kAddSupersededColumn =
     "ALTER TABLE semantic_nodes ADD COLUMN superseded_by INTEGER REFERENCES semantic_nodes(id);";
+// Layouts before version 7 lack the change counter of the embeddings table.
+constexpr std::string_view kAddEmbeddingChanges = kEmbeddingChangesScript;
 
 // Switching a file to WAL reads its header and then, within the same
 // statement, upgrades to the write lock. SQLite never waits for a lock it
@@ -211,6 +256,7 @@ Status init_db(Connection& db) {
 Status run_migrations(Connection& db, std::int32_t version) {
   if (version < 2) TARNU_TRY(db.execute_batch(kAddCategoryColumn));
   if (version < 5) TARNU_TRY(db.execute_batch(kAddSupersededColumn));
+  if (version < 7) TARNU_TRY(db.execute_batch(kAddEmbeddingChanges));
   return ok();
 }
 

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "engine/src/store/columns.hpp"
+#include "engine/tests/failing_allocation.hpp"
 #include "engine/tests/temp_dir.hpp"
 
 namespace tarnu {
@@ -355,6 +356,28 @@ TEST(StatementCacheTest, UncachedStatementsStayOutOfTheCache) {
   EXPECT_FALSE(db.is_cached("SELECT ?1 + ?2"));
   EXPECT_EQ(db.prepare_uncached("SELECT 1; SELECT 2").error().message(),
             "database error in : Multiple statements provided");
+}
+
+// Memory that runs out at any allocation of a prepare throws std::bad_alloc
+// and leaves the cache sound: the statement is either cached once or
+// finalised once, and the connection prepares, runs and closes as before.
+TEST(StatementCacheTest, MemoryRunningOutWhilePreparingLeavesTheCacheSound) {
+  if (!testing_allocation::supported()) GTEST_SKIP() << "operator new is the sanitizers' here";
+  for (std::size_t n = 1;; ++n) {
+    Connection db = open_memory();
+    testing_allocation::fail_allocation(n);
+    bool threw = false;
+    try {
+      (void)db.prepare("SELECT 40 + 2");
+    } catch (const std::bad_alloc&) {
+      threw = true;
+    }
+    const bool failed = testing_allocation::failed_and_disarm();
+    EXPECT_EQ(threw, failed) << "allocation " << n;
+    EXPECT_EQ(db.query_value<std::int64_t>("SELECT 40 + 2"), 42) << "allocation " << n;
+    EXPECT_LE(db.cached_statement_count(), 1u);
+    if (!failed) break;
+  }
 }
 
 // --- transact -------------------------------------------------------------------------

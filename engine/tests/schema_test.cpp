@@ -37,6 +37,81 @@ TEST(SchemaTest, DeletingACategoryPrototypeViolatesForeignKeys) {
   EXPECT_EQ(deleted.error().message(), "database error in : FOREIGN KEY constraint failed");
 }
 
+// --- The change counter of the embeddings ---------------------------------------
+
+struct Counter {
+  std::int64_t version = 0;
+  std::int64_t deletions = 0;
+  std::int64_t rewrites = 0;
+  std::int64_t top_id = 0;
+  friend bool operator==(const Counter&, const Counter&) = default;
+};
+
+void PrintTo(const Counter& c, std::ostream* os) {
+  *os << "{version " << c.version << ", deletions " << c.deletions << ", rewrites " << c.rewrites << ", top_id "
+      << c.top_id << "}";
+}
+
+Counter counter(Connection& db) {
+  Result<Counter> c = db.query_one("SELECT version, deletions, rewrites, top_id FROM embedding_changes",
+                                   [](const Row& row) -> Result<Counter> {
+                                     Counter out;
+                                     TARNU_TRY(row.read_all(out.version, out.deletions, out.rewrites, out.top_id));
+                                     return out;
+                                   });
+  EXPECT_TRUE(c.has_value()) << c.error().message();
+  return c.value_or(Counter{-1, -1, -1, -1});
+}
+
+struct CounterCase {
+  const char* name;
+  const char* sql;
+  Counter after;  // from {version 3, deletions 0, rewrites 0, top_id 3}
+};
+
+void PrintTo(const CounterCase& c, std::ostream* os) { *os << c.name; }
+
+class EmbeddingCounterTest : public testing::TestWithParam<CounterCase> {};
+
+// Every change of the embeddings table moves the counter, in the same
+// transaction; nothing else does.
+TEST_P(EmbeddingCounterTest, MovesWithEveryChangeOfTheTable) {
+  Result<Connection> db = open_memory_db();
+  ASSERT_TRUE(db.has_value()) << db.error().message();
+  EXPECT_EQ(counter(*db), (Counter{0, 0, 0, 0}));
+  ASSERT_TRUE(db->execute_batch("INSERT INTO embeddings (node_type, node_id, embedding, created_at) VALUES "
+                                "('episode', 1, x'00', 0), ('episode', 2, x'00', 0), ('semantic', 1, x'00', 0)")
+                  .has_value());
+  ASSERT_EQ(counter(*db), (Counter{3, 0, 0, 3}));
+  const Status ran = db->execute_batch(GetParam().sql);
+  ASSERT_TRUE(ran.has_value()) << ran.error().message();
+  EXPECT_EQ(counter(*db), GetParam().after);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Changes, EmbeddingCounterTest,
+    testing::Values(
+        CounterCase{"append", "INSERT INTO embeddings (node_type, node_id, embedding, created_at) "
+                              "VALUES ('episode', 3, x'00', 0)", {4, 0, 0, 4}},
+        CounterCase{"replace", "INSERT OR REPLACE INTO embeddings (node_type, node_id, embedding, created_at) "
+                               "VALUES ('episode', 1, x'01', 0)", {4, 0, 0, 4}},
+        CounterCase{"replace_by_id", "INSERT OR REPLACE INTO embeddings (id, node_type, node_id, embedding, created_at) "
+                                     "VALUES (3, 'episode', 9, x'01', 0)", {4, 0, 1, 3}},
+        CounterCase{"insert_below", "DELETE FROM embeddings WHERE id = 2; "
+                                    "INSERT INTO embeddings (id, node_type, node_id, embedding, created_at) "
+                                    "VALUES (2, 'episode', 9, x'01', 0)", {5, 1, 1, 3}},
+        CounterCase{"delete_all", "DELETE FROM embeddings", {6, 3, 0, 3}},
+        CounterCase{"update", "UPDATE embeddings SET embedding = x'02' WHERE id <= 2", {5, 0, 2, 3}},
+        CounterCase{"update_id", "UPDATE embeddings SET id = 10 WHERE id = 1", {4, 0, 1, 10}},
+        CounterCase{"rolled_back", "BEGIN; DELETE FROM embeddings; INSERT INTO embeddings "
+                                   "(node_type, node_id, embedding, created_at) VALUES ('episode', 5, x'00', 0); "
+                                   "ROLLBACK", {3, 0, 0, 3}},
+        CounterCase{"other_tables", "INSERT INTO episodes (content, role, session_id, timestamp) "
+                                    "VALUES ('x', 'user', 's', 0); "
+                                    "INSERT INTO node_strengths (node_type, node_id, last_accessed) VALUES ('episode', 1, 0); "
+                                    "DELETE FROM episodes", {3, 0, 0, 3}}),
+    [](const testing::TestParamInfo<CounterCase>& info) { return std::string(info.param.name); });
+
 // --- Other connections opening the same file ----------------------------------
 
 class SchemaFileTest : public TempDirTest {
@@ -78,7 +153,8 @@ TEST_F(SchemaFileTest, AFileMigratedMeanwhileIsNotMigratedAgain) {
                                  "PRAGMA user_version = 4; "
                                  "BEGIN IMMEDIATE; "
                                  "ALTER TABLE semantic_nodes ADD COLUMN superseded_by INTEGER; "
-                                 "PRAGMA user_version = 6;")
+                                 "PRAGMA user_version = " +
+                                 std::to_string(kSchemaVersion) + ";")
                   .has_value());
   const Status opened = open_while_held(holder);
   ASSERT_TRUE(opened.has_value()) << opened.error().message();
@@ -104,6 +180,30 @@ TEST_F(SchemaFileTest, AFailedMigrationChangesNothing) {
   EXPECT_EQ(old.query_value<std::int32_t>("PRAGMA user_version"), 1);
 }
 
+// A file of the layout before the counter gains it when opened, counting
+// from the rows it holds, and its triggers move it in every connection.
+TEST_F(SchemaFileTest, OpeningAnOlderFileAddsTheEmbeddingCounter) {
+  {
+    Result<Connection> db = open_db(path("memory.db"));
+    ASSERT_TRUE(db.has_value()) << db.error().message();
+    ASSERT_TRUE(db->execute_batch("DROP TRIGGER embeddings_changes_ai; DROP TRIGGER embeddings_changes_au; "
+                                  "DROP TRIGGER embeddings_changes_ad; DROP TABLE embedding_changes; "
+                                  "INSERT INTO embeddings (node_type, node_id, embedding, created_at) VALUES "
+                                  "('episode', 1, x'00', 0), ('episode', 2, x'00', 0), ('episode', 3, x'00', 0); "
+                                  "DELETE FROM embeddings WHERE id = 2; "
+                                  "PRAGMA user_version = 6;")
+                    .has_value());
+  }
+  Result<Connection> db = open_db(path("memory.db"));
+  ASSERT_TRUE(db.has_value()) << db.error().message();
+  EXPECT_EQ(db->query_value<std::int32_t>("PRAGMA user_version"), kSchemaVersion);
+  EXPECT_EQ(counter(*db), (Counter{0, 0, 0, 3}));
+  Connection plain = connect();
+  ASSERT_TRUE(plain.execute_batch("INSERT INTO embeddings (node_type, node_id, embedding, created_at) "
+                                  "VALUES ('episode', 4, x'00', 0); DELETE FROM embeddings WHERE id = 1")
+                  .has_value());
+  EXPECT_EQ(counter(*db), (Counter{2, 1, 0, 4}));
+}
 
 class SchemaOpenTest : public TempDirTest {
  protected:

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <bit>
 #include <cmath>
 #include <cstdint>
@@ -12,6 +13,7 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <utility>
 #include <vector>
@@ -21,6 +23,7 @@
 #include "engine/src/store/embeddings.hpp"
 #include "engine/src/store/episodic.hpp"
 #include "engine/src/store/semantic.hpp"
+#include "engine/tests/failing_allocation.hpp"
 #include "engine/tests/store_fixture.hpp"
 #include "engine/tests/temp_dir.hpp"
 #include "engine/tests/vectors.hpp"
@@ -376,14 +379,14 @@ TEST_F(VectorIndexSyncTest, RowsChangedInPlaceOrInsertedBelowTheLargestIdLoadAga
   expect_current();
 }
 
-// Logging every row of a large delete would cost more than reading the
-// table again.
-TEST_F(VectorIndexSyncTest, LongLogsAreDroppedForAFullLoad) {
+// A large delete is caught up like a small one: the ids still in the table
+// are read, not the vectors.
+TEST_F(VectorIndexSyncTest, LargeDeletesAreCaughtUpWithoutALoad) {
   for (std::int64_t id = 1000; id < 2200; ++id) store("episode", id, gaussian(16, rng_));
   expect_current();
   exec("DELETE FROM embeddings WHERE id % 7 <> 0");
   expect_current();
-  EXPECT_EQ(index().full_loads(), 2u);
+  EXPECT_EQ(index().full_loads(), 1u);
 }
 
 TEST_F(VectorIndexSyncTest, BudgetDecidesWhetherTheCopyIsKept) {
@@ -419,6 +422,75 @@ TEST_F(VectorIndexSyncTest, BudgetDecidesWhetherTheCopyIsKept) {
   index().set_budget(0);
   expect_current(false);
   EXPECT_EQ(index().full_loads(), 4u);
+  EXPECT_EQ(index().state(), VectorCopyState::kDisabled);
+}
+
+// A copy that passes its budget while catching up sizes the table by the
+// bytes per row of the whole copy, not of the rows that last read added:
+// once enough rows have gone it is kept again, as a fresh index would be.
+TEST_F(StoreTest, AnIndexThatOutgrewItsBudgetCachesAgainOnceRowsGo) {
+  std::mt19937 rng(12);
+  const Embedding query = gaussian(16, rng);
+  // 4000 rows of 16 floats take about 390 KB, 4200 about 650 KB (the first
+  // chunk doubles as it grows).
+  constexpr std::size_t kBudget = 400'000;
+  VectorIndex& index = memory().vector_index();
+  index.set_budget(kBudget);
+  auto store_rows = [&](std::int64_t first, std::int64_t last) {
+    ASSERT_TRUE(transact(db(), [&](Connection& c) -> Status {
+                  for (std::int64_t id = first; id <= last; ++id) {
+                    TARNU_TRY(store_embedding(c, "episode", id, gaussian(16, rng), ""));
+                  }
+                  return ok();
+                }).has_value());
+  };
+  store_rows(1, 4000);
+  expect_same_as_scan(index, db(), query, 10);
+  store_rows(4001, 4200);
+  expect_same_as_scan(index, db(), query, 10, false);
+  EXPECT_EQ(index.state(), VectorCopyState::kOverBudget);
+  ASSERT_TRUE(db().execute_batch("DELETE FROM embeddings WHERE id > 1000").has_value());
+  VectorIndex fresh(kBudget);
+  expect_same_as_scan(fresh, db(), query, 10);
+  expect_same_as_scan(index, db(), query, 10);
+  EXPECT_EQ(index.full_loads(), 2u);
+}
+
+// Memory that runs out at any allocation of a search, loading or catching up
+// (the row lists of a matrix among them), costs that search its copy, never
+// its answer: nothing is thrown, the table answers, and the next search loads
+// again and answers the same.
+TEST_F(StoreTest, MemoryRunningOutInASearchLeavesTheIndexWhole) {
+  if (!testing_allocation::supported()) GTEST_SKIP() << "operator new is the sanitizers' here";
+  std::mt19937 rng(13);
+  const Embedding query = gaussian(16, rng);
+  VectorIndex& index = memory().vector_index();
+  std::int64_t next = 1;
+  auto store_rows = [&](int count) {
+    for (int i = 0; i < count; ++i) {
+      Embedding v = gaussian(16, rng);
+      if (i == 0) v[3] = kNaN;  // one row compared only exactly
+      ASSERT_TRUE(store_embedding(db(), "episode", next++, v, "").has_value());
+    }
+  };
+  store_rows(60);
+  expect_same_as_scan(index, db(), query, 1000);
+  std::size_t failures = 0;
+  for (std::size_t n = 1; n < 1000; ++n) {
+    store_rows(3);
+    const Result<std::vector<VectorHit>> want = search_by_vector(db(), query, std::nullopt, 1000);
+    ASSERT_TRUE(want.has_value());
+    testing_allocation::fail_allocation(n);
+    Result<std::vector<VectorHit>> got;
+    EXPECT_NO_THROW(got = index.search(db(), query, 1000)) << "allocation " << n;
+    const bool failed = testing_allocation::failed_and_disarm();
+    ASSERT_TRUE(got.has_value()) << got.error().message();
+    EXPECT_EQ(listing(*got), listing(*want)) << "allocation " << n;
+    expect_same_as_scan(index, db(), query, 1000);
+    if (!failed) break;
+    ++failures;
+  }
+  EXPECT_GT(failures, 10u);
 }
 
 // --- Other connections -------------------------------------------------------------------
@@ -430,30 +502,182 @@ class VectorIndexFileTest : public TempDirTest {
     EXPECT_TRUE(memory.has_value()) << memory.error().message();
     return std::move(*memory);
   }
+
+  // Stores vectors of 8 elements for episodes 1 to 40 through `mine`, loads
+  // its index with a search, and returns a query to search with.
+  Embedding fill_and_load(Tarnu& mine, std::uint32_t seed) {
+    std::mt19937 rng(seed);
+    for (std::int64_t id = 1; id <= 40; ++id) {
+      EXPECT_TRUE(store_embedding(mine.db(), "episode", id, gaussian(8, rng), "").has_value());
+    }
+    Embedding query = gaussian(8, rng);
+    expect_same_as_scan(mine.vector_index(), mine.db(), query, 100);
+    return query;
+  }
 };
 
 TEST_F(VectorIndexFileTest, AnotherConnectionsCommitsAreSeen) {
   Tarnu mine = open();
   Tarnu theirs = open();
-  std::mt19937 rng(8);
-  for (std::int64_t id = 1; id <= 40; ++id) {
-    ASSERT_TRUE(store_embedding(mine.db(), "episode", id, gaussian(8, rng), "").has_value());
-  }
-  const Embedding query = gaussian(8, rng);
+  const Embedding query = fill_and_load(mine, 8);
   VectorIndex& index = mine.vector_index();
-  expect_same_as_scan(index, mine.db(), query, 100);
   ASSERT_TRUE(store_embedding(theirs.db(), "episode", 41, query, "").has_value());
   ASSERT_TRUE(theirs.db().execute_batch("DELETE FROM embeddings WHERE id <= 10").has_value());
   expect_same_as_scan(index, mine.db(), query, 100);
-  EXPECT_EQ(index.full_loads(), 2u);
   // Their replacement of a node this connection wrote, then this
   // connection's own write on top.
   ASSERT_TRUE(store_embedding(theirs.db(), "episode", 20, query, "").has_value());
   ASSERT_TRUE(store_embedding(mine.db(), "semantic", 1, query, "").has_value());
   expect_same_as_scan(index, mine.db(), query, 100);
   expect_same_as_scan(index, mine.db(), query, 2);
-  EXPECT_EQ(index.full_loads(), 3u);
+  EXPECT_EQ(index.full_loads(), 1u);
 }
+
+// Other connections' commits that leave the embeddings alone (turns stored
+// without a vector, what their queries learn, an open that stamps the file)
+// cost the copy one read of the counter: it is not read again.
+TEST_F(VectorIndexFileTest, CommitsThatTouchNoEmbeddingAreNotReadAgain) {
+  Tarnu mine = open();
+  const Embedding query = fill_and_load(mine, 10);
+  VectorIndex& index = mine.vector_index();
+
+  Tarnu theirs = open();
+  for (const char* text : {"the sea was calm", "a storm at sea", "calm after the storm"}) {
+    NewEpisode episode;
+    episode.content = text;
+    episode.session_id = "theirs";
+    ASSERT_TRUE(Episodes(theirs).store(episode).has_value());
+  }
+  Query words;
+  words.text = "calm sea";
+  words.max_results = 5;
+  const Result<std::vector<ScoredMemory>> found = Knowledge(theirs).query(words);
+  ASSERT_TRUE(found.has_value()) << found.error().message();
+  ASSERT_FALSE(found->empty());
+  ASSERT_TRUE(theirs.db().execute_batch("UPDATE node_strengths SET access_count = access_count + 1").has_value());
+  expect_same_as_scan(index, mine.db(), query, 100);
+  { Tarnu another = open(); }
+  expect_same_as_scan(index, mine.db(), query, 100);
+  EXPECT_EQ(index.full_loads(), 1u);
+}
+
+// Searches while another thread's connection keeps appending, replacing and
+// deleting rows: each may meet a commit half-way through its catch-up, and
+// the copy still ends equal to the table, without a whole load.
+TEST_F(VectorIndexFileTest, SearchesRacingAnotherWriterEndCurrent) {
+  Tarnu mine = open();
+  const Embedding query = fill_and_load(mine, 14);
+  VectorIndex& index = mine.vector_index();
+  std::atomic<bool> done = false;
+  std::thread writer([&] {
+    Tarnu theirs = open();
+    std::mt19937 rng(15);
+    for (std::int64_t i = 0; i < 1000; ++i) {
+      EXPECT_TRUE(store_embedding(theirs.db(), "semantic", i, gaussian(8, rng), "").has_value());
+      if (i % 3 == 0) {
+        EXPECT_TRUE(store_embedding(theirs.db(), "episode", 1 + i % 40, query, "").has_value());
+      }
+      if (i % 7 == 0) {
+        EXPECT_TRUE(theirs.db().execute("DELETE FROM embeddings WHERE node_id = ?1", (i * 13) % 1000).has_value());
+      }
+    }
+    done = true;
+  });
+  std::size_t searches = 0;
+  while (!done) {
+    const Result<std::vector<VectorHit>> hits = index.search(mine.db(), query, 10);
+    EXPECT_TRUE(hits.has_value()) << hits.error().message();
+    ++searches;
+  }
+  writer.join();
+  EXPECT_GT(searches, 0u);
+  for (const std::size_t limit : {1, 10, 1000}) expect_same_as_scan(index, mine.db(), query, limit);
+  EXPECT_EQ(index.full_loads(), 1u);
+}
+
+// Every kind of write another connection can make to the embeddings, with the
+// whole loads it may cost: the engine's own (new rows, replacements,
+// deletions) and what rolls back cost none; rows changed in place or put
+// below an id already read cost one.
+struct ForeignWrite {
+  const char* name;
+  std::function<void(Connection&, const Embedding&)> run;
+  std::size_t loads;
+};
+
+void PrintTo(const ForeignWrite& w, std::ostream* os) { *os << w.name; }
+
+void run_sql(Connection& db, std::string_view sql) {
+  const Status status = db.execute_batch(sql);
+  ASSERT_TRUE(status.has_value()) << sql << ": " << status.error().message();
+}
+
+class VectorIndexForeignWriteTest : public VectorIndexFileTest, public testing::WithParamInterface<ForeignWrite> {};
+
+TEST_P(VectorIndexForeignWriteTest, IsSeenByTheCopy) {
+  Tarnu mine = open();
+  const Embedding query = fill_and_load(mine, 11);
+  VectorIndex& index = mine.vector_index();
+  Tarnu theirs = open();
+  GetParam().run(theirs.db(), query);
+  for (const std::size_t limit : {1, 2, 100}) expect_same_as_scan(index, mine.db(), query, limit);
+  EXPECT_EQ(index.full_loads(), 1 + GetParam().loads);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Writes, VectorIndexForeignWriteTest,
+    testing::Values(
+        ForeignWrite{"insert",
+                     [](Connection& db, const Embedding& q) {
+                       ASSERT_TRUE(store_embedding(db, "semantic", 7, q, "").has_value());
+                     },
+                     0},
+        ForeignWrite{"replace",
+                     [](Connection& db, const Embedding& q) {
+                       ASSERT_TRUE(store_embedding(db, "episode", 20, q, "").has_value());
+                     },
+                     0},
+        ForeignWrite{"delete", [](Connection& db, const Embedding&) { run_sql(db, "DELETE FROM embeddings WHERE id % 3 = 0"); },
+                     0},
+        ForeignWrite{"all three in one transaction",
+                     [](Connection& db, const Embedding& q) {
+                       ASSERT_TRUE(transact(db, [&](Connection& c) -> Status {
+                                     TARNU_TRY(store_embedding(c, "episode", 5, q, ""));
+                                     TARNU_TRY(store_embedding(c, "preference", 1, q, ""));
+                                     TARNU_TRY(c.execute_batch("DELETE FROM embeddings WHERE id IN (1, 2, 39)"));
+                                     return ok();
+                                   }).has_value());
+                     },
+                     0},
+        ForeignWrite{"rolled back",
+                     [](Connection& db, const Embedding& q) {
+                       run_sql(db, "BEGIN");
+                       ASSERT_TRUE(store_embedding(db, "episode", 3, q, "").has_value());
+                       ASSERT_TRUE(store_embedding(db, "semantic", 9, q, "").has_value());
+                       run_sql(db, "DELETE FROM embeddings WHERE id > 30; UPDATE embeddings SET node_id = 99 WHERE id = 4");
+                       run_sql(db, "ROLLBACK");
+                     },
+                     0},
+        ForeignWrite{"update in place",
+                     [](Connection& db, const Embedding& q) {
+                       ASSERT_TRUE(db.execute("UPDATE embeddings SET embedding = ?1 WHERE id = 10", encode_embedding(q))
+                                       .has_value());
+                     },
+                     1},
+        ForeignWrite{"insert below the largest id",
+                     [](Connection& db, const Embedding& q) {
+                       run_sql(db, "DELETE FROM embeddings WHERE id = 10");
+                       ASSERT_TRUE(db.execute("INSERT INTO embeddings (id, node_type, node_id, embedding, created_at) "
+                                              "VALUES (10, 'category', 4, ?1, 0)",
+                                              encode_embedding(q))
+                                       .has_value());
+                     },
+                     1}),
+    [](const testing::TestParamInfo<ForeignWrite>& info) {
+      std::string name = info.param.name;
+      for (char& c : name) c = c == ' ' ? '_' : c;
+      return name;
+    });
 
 // A page that cannot be read ends the table scan early, keeping what it
 // read; the index then answers with that scan and stays unloaded.

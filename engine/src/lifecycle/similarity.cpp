@@ -8,44 +8,20 @@
 #include <unordered_map>
 #include <vector>
 
-#include "engine/src/store/cosine_estimate.hpp"
+#include "engine/src/kernel/simd.hpp"
 #include "engine/src/store/embeddings.hpp"
 
 // How the scan stays exact while doing most of its work in single precision
 // ===========================================================================
 //
 // Every vector is scaled to unit length once, and the dot products of the
-// scaled vectors, taken in float with SIMD, estimate the cosines. An estimate
-// s of a pair's cosine_similarity c is never far from it: with u = 2^-24 the
-// unit roundoff of float and d the dimension, |s - c| stays below
-//
-//   B(d) = 1.1·d·u + 8u,
-//
-// whatever the order of the float sums and whether the compiler fuses
-// multiply and add, because B adds up these bounds:
-//
-//   - scaling: an element is a_k · (1 / |a|), computed in double (|a| from
-//     double sums, so to a relative d·2^-53, below 2^-33 for d <= 2^20) and
-//     rounded to float, so it is off by a relative u, plus that; the dot product of
-//     two scaled vectors is then within 2u·Σ|â_k·b̂_k| <= 2u (â, b̂ the exact
-//     unit vectors) of their exact cosine, plus less than 2^-31;
-//   - the float dot product of d terms: the classic inner-product bound
-//     γ_d·Σ|x_k·y_k| with γ_d = d·u / (1 - d·u) holds for every summation
-//     order, fused or not; for d <= 2^20 and Σ|x_k·y_k| <= |x|·|y| <=
-//     (1 + u)^2 it is below 1.08·d·u;
-//   - cosine_similarity itself: its double sums and quotient err by less
-//     than (d + 4)·2^-53 (below 2^-33 for d <= 2^20), and it rounds the
-//     quotient to float, u at most for a value below 2;
-//   - elements and products that fall below float's normal range lose at
-//     most 2^-126 each (also when the CPU flushes them to zero), below 2^-105
-//     in all;
-//   - the rejection test below adds a product and a sum in float, 3u at most.
-//
-// The margin m = 2·B(d) doubles that bound. A pair whose estimate is at least
-// threshold + m is similar; one below threshold - m is not; one in between is
-// decided by cosine_similarity itself. Every decision is therefore the one
-// the plain double loop makes; only the few pairs near the threshold pay for
-// the exact comparison.
+// scaled vectors, taken in float with SIMD, estimate the cosines: the
+// both-scaled form of cosine_kernel.hpp, whose bound B(d) also covers the
+// rejection test below, with the margin m = 2·B(d). A pair whose estimate is
+// at least threshold + m is similar; one below threshold - m is not; one in
+// between is decided by cosine_similarity itself. Every decision is therefore
+// the one the plain double loop makes; only the few pairs near the threshold
+// pay for the exact comparison.
 //
 // Hopeless pairs are dropped early. After a stage of 16 dimensions the
 // partial dot product P of x and y bounds the full one: the remaining terms
@@ -105,8 +81,10 @@ constexpr std::size_t kMaxPositions = (std::size_t{1} << 31) - 1;
 // can never exceed; past it the blocks get fewer rows.
 constexpr std::size_t kCandidateCapacity = std::size_t{1} << 20;
 
-typedef float Vec4 __attribute__((vector_size(16)));
-typedef float Vec8 __attribute__((vector_size(32)));
+using simd::any_set;
+using simd::load;
+using simd::Vec4;
+using simd::Vec8;
 
 // Dimension k of the 16 vectors of a panel.
 struct alignas(64) PanelLine {
@@ -139,22 +117,6 @@ struct BlockScan {
 
 inline std::uint64_t candidate_key(std::uint64_t i, std::uint64_t j, bool recheck) {
   return (i << 32) | (j << 1) | static_cast<std::uint64_t>(recheck);
-}
-
-// Vectors pass by reference: their by-value calling convention differs
-// between instruction sets.
-template <class V>
-[[gnu::always_inline]] inline void load(V& v, const float* p) {
-  std::memcpy(&v, p, sizeof v);
-}
-
-template <class M>
-[[gnu::always_inline]] inline bool any_set(const M& mask) {
-  std::uint64_t words[sizeof(M) / 8];
-  std::memcpy(words, &mask, sizeof words);
-  std::uint64_t any = 0;
-  for (const std::uint64_t word : words) any |= word;
-  return any != 0;
 }
 
 // One tile: rows [r0, r0 + Rows) (fewer at the end of the block) against the
@@ -260,29 +222,20 @@ template <class V, std::size_t Rows>
   return true;
 }
 
-// The kernel in two builds, chosen once by the CPU: 8-float vectors with
-// fused multiply-add where the CPU has AVX2 and FMA (x86-64-v3, which every
-// AVX-512 CPU also meets), 4-float vectors otherwise. Each keeps its 12
-// accumulators in registers. One body compiled for both would not do: 8-float
-// vectors on the baseline instruction set go through memory and run twenty
-// times slower. Nor did 16-float vectors pay on the AVX-512 machine this was
-// measured on (a Zen 4, whose 512-bit operations take two 256-bit halves):
-// they ran 1.6 times slower than the AVX2 build.
+// The kernel in two builds (see simd.hpp), each keeping its 12 accumulators
+// in registers: 6 rows of two 8-float vectors on x86-64-v3, 3 rows of four
+// 4-float vectors otherwise. 16-float vectors did not pay on the AVX-512
+// machine this was measured on (a Zen 4, whose 512-bit operations take two
+// 256-bit halves): they ran 1.6 times slower than the x86-64-v3 build.
 using BlockKernel = bool (*)(BlockScan&);
 
-bool scan_block_baseline(BlockScan& s) { return scan_block<Vec4, 3>(s); }
+bool scan_block_portable(BlockScan& s) { return scan_block<Vec4, 3>(s); }
 
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
-__attribute__((target("arch=x86-64-v3"))) bool scan_block_avx2(BlockScan& s) { return scan_block<Vec8, 6>(s); }
+#if TARNU_SIMD_V3
+TARNU_TARGET_V3 bool scan_block_v3(BlockScan& s) { return scan_block<Vec8, 6>(s); }
+#else
+constexpr BlockKernel scan_block_v3 = nullptr;
 #endif
-
-BlockKernel choose_kernel() {
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
-  if (cpu_runs_x86_64_v3()) return scan_block_avx2;
-#endif
-  return scan_block_baseline;
-}
-
 
 // The vectors of one length.
 struct Group {
@@ -377,13 +330,7 @@ Status for_each_similar_pair(std::span<const Embedding> vectors, float threshold
     if (added) groups.emplace_back().dimension = v.size();
     Group& g = groups[it->second];
     group_of[p] = it->second;
-    // The squares are summed in four interleaved parts, which is faster than
-    // one running sum and as good for scaling; and, the squares being
-    // non-negative, the sum is 0 only for a zero vector and not finite only
-    // for a vector with a NaN or infinite element, in any order.
-    double parts[4] = {0.0, 0.0, 0.0, 0.0};
-    for (std::size_t k = 0; k < v.size(); ++k) parts[k % 4] += static_cast<double>(v[k]) * static_cast<double>(v[k]);
-    const double norm = std::sqrt((parts[0] + parts[1]) + (parts[2] + parts[3]));
+    const double norm = vector_norm(v, v.size());
     if (!std::isfinite(norm) || v.size() > kMaxEstimatedDimension) {
       roles[p] = ScanRole::kExact;
       g.exact.push_back(static_cast<std::uint32_t>(p));
@@ -402,8 +349,7 @@ Status for_each_similar_pair(std::span<const Embedding> vectors, float threshold
   group_of_length = {};
   for (Group& g : groups) pack(g, vectors, threshold);
 
-  static const BlockKernel best = choose_kernel();
-  const BlockKernel kernel = kernel_choice == ScanKernel::kBest ? best : scan_block_baseline;
+  const BlockKernel kernel = simd::pick_build<BlockKernel>(kernel_choice, scan_block_portable, scan_block_v3);
   const std::size_t capacity = std::max(kCandidateCapacity, kMinBlockRows * n);
   std::vector<std::uint64_t> candidates(std::min<std::size_t>(capacity, 4096));
   std::size_t block_rows = kBlockRows;

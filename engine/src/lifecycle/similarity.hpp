@@ -9,7 +9,7 @@
 #include <span>
 
 #include "engine/src/error.hpp"
-#include "engine/src/store/cosine_estimate.hpp"
+#include "engine/src/kernel/cosine_kernel.hpp"
 #include "engine/src/types.hpp"
 
 namespace tarnu {

@@ -4,26 +4,31 @@
 // search() returns exactly what search_by_vector(db, query, std::nullopt,
 // limit) returns at that moment: the same hits with bit-identical
 // similarities, in the same order, equal similarities in the order the table
-// is read. It keeps the vectors in single precision, estimates every
-// similarity with a SIMD kernel and settles every row the estimate cannot
-// rule out with cosine_similarity itself.
+// is read. It keeps the vectors in single precision (VectorMatrix), estimates
+// every similarity with the shared SIMD kernel (cosine_kernel.hpp) and
+// settles every row the estimate cannot rule out with cosine_similarity
+// itself.
 //
-// The copy follows the table: writes of the connection it serves are
-// tracked through TEMP triggers, commits of other connections through
-// PRAGMA data_version. It is only consulted in autocommit mode, so it never
-// holds uncommitted rows; inside an open transaction, and whenever it cannot
-// be brought up to date, the search is search_by_vector's.
+// The copy follows the table through its change counter (EmbeddingChanges),
+// which triggers in the database file move on every change of the table, in
+// this connection or any other, in this process or another. A search reads
+// the counter: unchanged, the copy is current at the cost of that one read,
+// whatever else other connections committed; changed, the copy catches up by
+// reading the rows appended since, dropping the rows deleted since, and
+// loading the whole table only after rows were rewritten in place (which the
+// engine never does). The copy is only consulted in autocommit mode, so it
+// never holds uncommitted rows; inside an open transaction, and whenever it
+// cannot be brought up to date, the search is search_by_vector's.
 #pragma once
 
 #include <cstddef>
-#include <cstdint>
 #include <memory>
 #include <span>
 #include <vector>
 
 #include "engine/src/db.hpp"
 #include "engine/src/error.hpp"
-#include "engine/src/store/cosine_estimate.hpp"
+#include "engine/src/kernel/cosine_kernel.hpp"
 #include "engine/src/store/embeddings.hpp"
 
 namespace tarnu {
@@ -31,6 +36,20 @@ namespace tarnu {
 // The memory a vector index may hold unless told otherwise: 256 MiB, room for
 // about 160 000 vectors of 384 dimensions.
 inline constexpr std::size_t kDefaultVectorCacheBudget = std::size_t{256} << 20;
+
+// Where the copy stands. Every state but kLoaded holds no row.
+enum class VectorCopyState {
+  // The budget is 0: searches are search_by_vector's.
+  kDisabled,
+  // Nothing held: the next search loads the whole table.
+  kUnloaded,
+  // The table's readable rows as of the counter last read, or later.
+  kLoaded,
+  // The last load or catch-up passed the budget. Tried again (as a whole
+  // load) only once rows have gone and the table, at the bytes per row that
+  // attempt saw, would fit; or after the budget changes.
+  kOverBudget,
+};
 
 // What one search did, for tests and benchmarks.
 struct VectorSearchStats {
@@ -56,33 +75,30 @@ class VectorIndex {
 
   // search_by_vector(db, query, std::nullopt, limit), from memory when it
   // can be: in autocommit mode, with a non-empty query and limit, within the
-  // budget. Brings the copy up to date first (loading it whole the first
-  // time, or after another connection committed). Returns what
-  // search_by_vector returns, its errors included: whenever the copy cannot
-  // be used (a failure while reading the table, the budget exceeded), that
-  // function answers. `stats`, when given, receives what this search did.
+  // budget. Brings the copy up to date first. Returns what search_by_vector
+  // returns, its errors included: whenever the copy cannot be used (a
+  // failure while reading the table or its counter, the budget exceeded,
+  // memory exhausted), that function answers. Never throws. `stats`, when
+  // given, receives what this search did.
   Result<std::vector<VectorHit>> search(Connection& db, std::span<const float> query, std::size_t limit,
                                         VectorSearchStats* stats = nullptr, ScanKernel kernel = ScanKernel::kBest);
 
-  // The bytes the copy may hold; 0 turns it off. Past the budget searches
-  // are search_by_vector's. A load that stopped at the budget is tried again
-  // after the budget changes, or after rows may have gone (this
-  // connection's deletions, another connection's commit) if the table would
-  // then fit at the bytes per row that load saw. A copy larger than a new
-  // budget is freed at once.
+  // The bytes the copy may hold; 0 turns it off (kDisabled). A copy larger
+  // than a new budget is freed at once; a load that stopped at the old
+  // budget is tried again.
   void set_budget(std::size_t bytes);
   std::size_t budget() const;
 
   // The bytes held now (vectors, per-row bookkeeping), 0 when not loaded.
   std::size_t memory_bytes() const;
-  // Whether the copy is loaded.
-  bool loaded() const;
+  VectorCopyState state() const;
+  bool loaded() const { return state() == VectorCopyState::kLoaded; }
   // How many times the whole table has been read into memory.
   std::size_t full_loads() const;
 
  private:
-  struct State;
-  std::unique_ptr<State> state_;
+  struct Copy;
+  std::unique_ptr<Copy> copy_;
 };
 
 }  // namespace tarnu
