@@ -33,8 +33,10 @@ void map_err(const TarnuError& error);
 
 // The frames that let the forced unwind through catch it by reference, as
 // the C++ runtime requires; it is no C++ object, so the reference the handler
-// binds is null, which the sanitized build's null check would report.
-#define TARNU_CATCHES_FORCED_UNWIND [[gnu::no_sanitize("null")]]
+// binds is null, which the sanitized build's null check would report. GCC
+// lets only the whole undefined-behaviour sanitizer be turned off for a
+// function, not that one check; these two frames do nothing else it checks.
+#define TARNU_CATCHES_FORCED_UNWIND [[gnu::no_sanitize_undefined]]
 
 // Runs `body` (returning PyObject*, or int for slots that return a status) and
 // converts any C++ exception into a Python exception, so that nothing unwinds
