@@ -12,6 +12,7 @@ import time
 import pytest
 
 import tarnu
+from write_lock import write_lock_held
 
 CHILD = os.path.join(os.path.dirname(os.path.abspath(__file__)), "process_child.py")
 WORKERS = 4
@@ -55,27 +56,12 @@ def test_four_processes_share_one_file(tmp_path):
     assert ops["dream"] > 0 and memory.status().semantic_node_count > 0
 
 
-HOLD_WRITE_LOCK = """
-import sqlite3, sys
-db = sqlite3.connect(sys.argv[1], isolation_level=None)
-db.execute("BEGIN IMMEDIATE")
-print("locked", flush=True)
-sys.stdin.read()
-db.execute("ROLLBACK")
-"""
-
-
 def test_a_writer_waits_out_the_busy_timeout_then_fails_and_a_query_still_answers(db_path):
     memory = tarnu.Tarnu(db_path)
     memory.store_episode(tarnu.PyNewEpisode("stored before the lock", "user", "s", 1767000000))
-    # Another process: this one's own locks would not stop a second SQLite
-    # library in the same process.
-    holder = subprocess.Popen([sys.executable, "-c", HOLD_WRITE_LOCK, db_path], stdin=subprocess.PIPE,
-                              stdout=subprocess.PIPE)
-    try:
-        assert holder.stdout.readline() == b"locked\n"
-        # The query answers after its first learning write has waited out
-        # the busy timeout; it skips the rest of what it would learn.
+    with write_lock_held(db_path):
+        # The query's lesson cannot begin within the busy timeout: it answers
+        # all the same, and learns nothing.
         began = time.monotonic()
         assert [h.content for h in memory.query(tarnu.PyQuery("stored lock"))] == ["stored before the lock"]
         queried = time.monotonic() - began
@@ -83,8 +69,6 @@ def test_a_writer_waits_out_the_busy_timeout_then_fails_and_a_query_still_answer
         with pytest.raises(RuntimeError, match="^database error in : database is locked$"):
             memory.store_episode(tarnu.PyNewEpisode("waits", "user", "s", 1767000001))
         waited = time.monotonic() - began
-    finally:
-        holder.communicate(b"", timeout=60)
     print(f"\nthe query answered after {queried:.2f} s, the writer gave up after {waited:.2f} s")
     memory.store_episode(tarnu.PyNewEpisode("stored after the lock", "user", "s", 1767000002))
     assert [e.content for e in memory.episodes_by_session("s")] == ["stored before the lock", "stored after the lock"]

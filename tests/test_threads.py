@@ -4,7 +4,6 @@ write lock), so the other threads' Python, providers included, runs
 meanwhile. Every wait here is on an event with a generous timeout: a stall
 shows as a timeout."""
 
-import contextlib
 import subprocess
 import sys
 import threading
@@ -14,27 +13,13 @@ from types import SimpleNamespace
 import pytest
 
 import tarnu
-from test_processes import HOLD_WRITE_LOCK
+from write_lock import write_lock_held
 
 TIMEOUT = 60
 
 
 def turn(content, session="s", at=1767000000):
     return tarnu.PyNewEpisode(content, "user", session, at)
-
-
-@contextlib.contextmanager
-def write_lock_held(path):
-    """Another process holds the write lock of the file at `path` throughout
-    the block (this process's own locks would not stop a second SQLite library
-    in it)."""
-    holder = subprocess.Popen([sys.executable, "-c", HOLD_WRITE_LOCK, path], stdin=subprocess.PIPE,
-                              stdout=subprocess.PIPE)
-    try:
-        assert holder.stdout.readline() == b"locked\n"
-        yield
-    finally:
-        holder.communicate(b"", timeout=TIMEOUT)
 
 
 class Vectors:
