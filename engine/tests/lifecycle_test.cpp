@@ -539,17 +539,11 @@ TEST_F(DreamTest, FiftyDreamsOverAGrowingStoreNeverFailAndNeverRepeatAnEpisode) 
   EXPECT_GT(offered.size(), 400u);
 }
 
-
 // Two memories on one file: while one runs its provider, the other writes.
 // Were the provider called inside its stage's transaction, every write of the
 // other would wait out the busy timeout and fail.
 class SharedFileLifecycleTest : public TempDirTest {
  protected:
-  Tarnu open_memory() {
-    Result<Tarnu> memory = Tarnu::open(path("memory.db"));
-    EXPECT_TRUE(memory.has_value()) << memory.error().message();
-    return std::move(*memory);
-  }
   EpisodeId store(Tarnu& memory, std::string content) {
     NewEpisode turn;
     turn.content = std::move(content);

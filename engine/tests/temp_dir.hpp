@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "engine/src/db.hpp"
+#include "engine/src/memory.hpp"
 
 namespace tarnu {
 
@@ -37,6 +38,14 @@ class TempDirTest : public testing::Test {
     Result<Connection> db = Connection::open(path(name));
     EXPECT_TRUE(db.has_value()) << db.error().message();
     return std::move(*db);
+  }
+
+  // The memory object on file `name` in the directory, opened as a host
+  // opens it; the test fails if it does not open.
+  Tarnu open_memory(std::string_view name = "memory.db") {
+    Result<Tarnu> memory = Tarnu::open(path(name));
+    EXPECT_TRUE(memory.has_value()) << memory.error().message();
+    return std::move(*memory);
   }
 
   std::filesystem::path dir_;

@@ -497,12 +497,6 @@ TEST_F(StoreTest, MemoryRunningOutInASearchLeavesTheIndexWhole) {
 
 class VectorIndexFileTest : public TempDirTest {
  protected:
-  Tarnu open() {
-    Result<Tarnu> memory = Tarnu::open(path("memory.db"));
-    EXPECT_TRUE(memory.has_value()) << memory.error().message();
-    return std::move(*memory);
-  }
-
   // Stores vectors of 8 elements for episodes 1 to 40 through `mine`, loads
   // its index with a search, and returns a query to search with.
   Embedding fill_and_load(Tarnu& mine, std::uint32_t seed) {
@@ -517,8 +511,8 @@ class VectorIndexFileTest : public TempDirTest {
 };
 
 TEST_F(VectorIndexFileTest, AnotherConnectionsCommitsAreSeen) {
-  Tarnu mine = open();
-  Tarnu theirs = open();
+  Tarnu mine = open_memory();
+  Tarnu theirs = open_memory();
   const Embedding query = fill_and_load(mine, 8);
   VectorIndex& index = mine.vector_index();
   ASSERT_TRUE(store_embedding(theirs.db(), "episode", 41, query, "").has_value());
@@ -537,11 +531,11 @@ TEST_F(VectorIndexFileTest, AnotherConnectionsCommitsAreSeen) {
 // without a vector, what their queries learn, an open that stamps the file)
 // cost the copy one read of the counter: it is not read again.
 TEST_F(VectorIndexFileTest, CommitsThatTouchNoEmbeddingAreNotReadAgain) {
-  Tarnu mine = open();
+  Tarnu mine = open_memory();
   const Embedding query = fill_and_load(mine, 10);
   VectorIndex& index = mine.vector_index();
 
-  Tarnu theirs = open();
+  Tarnu theirs = open_memory();
   for (const char* text : {"the sea was calm", "a storm at sea", "calm after the storm"}) {
     NewEpisode episode;
     episode.content = text;
@@ -556,7 +550,7 @@ TEST_F(VectorIndexFileTest, CommitsThatTouchNoEmbeddingAreNotReadAgain) {
   ASSERT_FALSE(found->empty());
   ASSERT_TRUE(theirs.db().execute_batch("UPDATE node_strengths SET access_count = access_count + 1").has_value());
   expect_same_as_scan(index, mine.db(), query, 100);
-  { Tarnu another = open(); }
+  { Tarnu another = open_memory(); }
   expect_same_as_scan(index, mine.db(), query, 100);
   EXPECT_EQ(index.full_loads(), 1u);
 }
@@ -565,12 +559,12 @@ TEST_F(VectorIndexFileTest, CommitsThatTouchNoEmbeddingAreNotReadAgain) {
 // deleting rows: each may meet a commit half-way through its catch-up, and
 // the copy still ends equal to the table, without a whole load.
 TEST_F(VectorIndexFileTest, SearchesRacingAnotherWriterEndCurrent) {
-  Tarnu mine = open();
+  Tarnu mine = open_memory();
   const Embedding query = fill_and_load(mine, 14);
   VectorIndex& index = mine.vector_index();
   std::atomic<bool> done = false;
   std::thread writer([&] {
-    Tarnu theirs = open();
+    Tarnu theirs = open_memory();
     std::mt19937 rng(15);
     for (std::int64_t i = 0; i < 1000; ++i) {
       EXPECT_TRUE(store_embedding(theirs.db(), "semantic", i, gaussian(8, rng), "").has_value());
@@ -615,10 +609,10 @@ void run_sql(Connection& db, std::string_view sql) {
 class VectorIndexForeignWriteTest : public VectorIndexFileTest, public testing::WithParamInterface<ForeignWrite> {};
 
 TEST_P(VectorIndexForeignWriteTest, IsSeenByTheCopy) {
-  Tarnu mine = open();
+  Tarnu mine = open_memory();
   const Embedding query = fill_and_load(mine, 11);
   VectorIndex& index = mine.vector_index();
-  Tarnu theirs = open();
+  Tarnu theirs = open_memory();
   GetParam().run(theirs.db(), query);
   for (const std::size_t limit : {1, 2, 100}) expect_same_as_scan(index, mine.db(), query, limit);
   EXPECT_EQ(index.full_loads(), 1 + GetParam().loads);
@@ -690,7 +684,7 @@ TEST_F(VectorIndexFileTest, AFailureWhileLoadingLeavesTheSearchToTheScan) {
     return v;
   };
   {
-    Tarnu memory = open();
+    Tarnu memory = open_memory();
     ASSERT_TRUE(transact(memory.db(), [&](Connection& db) -> Status {
                   for (std::int64_t id = 1; id <= 3000; ++id) {
                     TARNU_TRY(store_embedding(db, "episode", id, positive(), ""));
@@ -708,7 +702,7 @@ TEST_F(VectorIndexFileTest, AFailureWhileLoadingLeavesTheSearchToTheScan) {
     const std::string garbage(4096, '\x5A');
     file.write(garbage.data(), static_cast<std::streamsize>(garbage.size()));
   }
-  Tarnu memory = open();
+  Tarnu memory = open_memory();
   const Embedding query = positive();
   const Result<std::vector<VectorHit>> scan = search_by_vector(memory.db(), query, std::nullopt, 100000);
   ASSERT_TRUE(scan.has_value()) << scan.error().message();
