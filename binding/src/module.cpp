@@ -70,13 +70,16 @@ struct MemoryState {
     provider.emplace<PyConsolidationProvider>(std::move(object));
   }
 
-  // Installs an embedding provider around `object`, or removes the provider
-  // when `object` is None. The pointer here is updated first: replacing the
-  // memory's provider drops the previous one, which can run Python code, and
-  // by then the memory already holds the new one.
-  void install_embedding_provider(Ref object) {
+  // Installs an embedding provider around `object`, whose vectors are
+  // recorded under `model_name`, or removes the provider when `object` is
+  // None. The pointer here is updated first: replacing the memory's provider
+  // drops the previous one, which can run Python code, and by then the
+  // memory already holds the new one.
+  void install_embedding_provider(Ref object, std::string model_name = {}) {
     std::unique_ptr<PyEmbeddingProvider> fresh;
-    if (object.get() != Py_None) fresh = std::make_unique<PyEmbeddingProvider>(std::move(object));
+    if (object.get() != Py_None) {
+      fresh = std::make_unique<PyEmbeddingProvider>(std::move(object), std::move(model_name));
+    }
     embedding_provider = fresh.get();
     memory->set_embedding_provider(std::move(fresh));
   }
@@ -444,7 +447,7 @@ constexpr auto kConsolidate = method(
     "consolidate", Kind::kShared, params(), "Run consolidation (episodic -> semantic) using the stored provider.",
     [](MemoryState& state) {
       ConsolidationProvider& provider = state.installed_provider();
-      return engine_call([&] { return Lifecycle(*state.memory).consolidate(provider); }, kAsValue);
+      return state.engine_call_or_stop([&] { return Lifecycle(*state.memory).consolidate(provider); }, kAsValue);
     });
 
 constexpr auto kTransform = method(
@@ -459,7 +462,8 @@ constexpr auto kDream = method(
     "dream", Kind::kShared, params(), "Run full dream cycle (consolidate + transform + forget).",
     [](MemoryState& state) {
       ConsolidationProvider& provider = state.installed_provider();
-      return engine_call([&] { return Lifecycle(*state.memory).dream(provider, std::nullopt); }, kAsValue);
+      return state.engine_call_or_stop([&] { return Lifecycle(*state.memory).dream(provider, std::nullopt); },
+                                       kAsValue);
     });
 
 // Exclusive: a provider method running under consolidate or dream on the
@@ -500,9 +504,21 @@ constexpr auto kSetEmbeddingProvider = method(
     "the optional `embed_batch(texts)`, returning one vector per text, by\n"
     "`store_episodes`. When a call raises an `Exception` or returns no\n"
     "finite float vector, a `RuntimeWarning` says so and the episode is\n"
-    "stored, or the query runs, without a vector.",
-    [](MemoryState& state, Ref provider) {
-      state.install_embedding_provider(std::move(provider));
+    "stored, or the query runs, without a vector.\n"
+    "\n"
+    "With a provider installed, the knowledge that consolidation distils and\n"
+    "the preferences that perfuming crystallises get their vectors from it\n"
+    "too, so that a query meets every node in the provider's one space. The\n"
+    "optional `name` attribute (a str) names the model; it is read once, here,\n"
+    "and recorded beside every vector the provider makes.",
+    [](MemoryState& state, Ref provider) -> Ref {
+      std::string model_name;
+      if (provider.get() != Py_None) {
+        std::optional<std::string> name = read_model_name(provider.get());
+        if (!name.has_value()) return Ref();
+        model_name = std::move(*name);
+      }
+      state.install_embedding_provider(std::move(provider), std::move(model_name));
       return none();
     });
 
