@@ -537,6 +537,77 @@ constexpr auto kSetVectorCacheBudget = method(
       return none();
     });
 
+// Nodes embedded per provider call and per transaction when none is given.
+constexpr std::uint32_t kDefaultReembedBatch = 256;
+
+// The engine's view of the host's progress callable: called with the lock
+// held; what it raises is kept in `raised` and stops the run.
+ReembedProgress progress_reporter(PyObject* progress, Fetched& raised) {
+  if (progress == Py_None) return {};
+  return [progress, &raised](std::uint64_t done, std::uint64_t total) -> Status {
+    InterpreterLock lock;
+    const Ref done_number = to_python(done);
+    const Ref total_number = to_python(total);
+    if (done_number && total_number &&
+        Ref::steal(PyObject_CallFunctionObjArgs(progress, done_number.get(), total_number.get(), nullptr))) {
+      return ok();
+    }
+    raised = fetch_exception();
+    return std::unexpected(TarnuError::provider("the progress callback raised"));
+  };
+}
+
+constexpr auto kReembed = method(
+    "reembed", Kind::kShared,
+    params(arg("batch_size", convert_u32, Default::integer(kDefaultReembedBatch)),
+           arg("progress", convert_object, Default::kNone)),
+    "Give every stored node a new vector from the installed embedding provider.\n"
+    "\n"
+    "For a memory whose host changed models: the turns, the knowledge and the\n"
+    "preferences (as \"domain: preference\") are embedded anew, `batch_size`\n"
+    "texts per provider call, each batch written in its own transaction, and\n"
+    "`progress(done, total)` is called after each batch when given. A node\n"
+    "the provider fails on loses its old vector, which lies in another space.\n"
+    "Then every category's centroid becomes the mean of its members' new\n"
+    "vectors. Returns `{\"embedded\": n, \"failed\": n, \"centroids\": n}`:\n"
+    "the nodes given a vector, those left without one, and the categories\n"
+    "whose centroid was recomputed.\n"
+    "\n"
+    "Raises `RuntimeError` without an embedding provider. An exception from\n"
+    "`progress` (or an interrupt in the provider) stops the run and is\n"
+    "raised; the batches written before it stay, and running `reembed` again\n"
+    "does the whole job.",
+    [](MemoryState& state, std::uint32_t batch_size, Ref progress) -> Ref {
+      if (progress.get() != Py_None && PyCallable_Check(progress.get()) == 0) {
+        raise(PyExc_TypeError, "argument 'progress': '" + type_qualname(progress.get()) + "' object is not callable");
+        return Ref();
+      }
+      Fetched raised;
+      const ReembedProgress report_progress = progress_reporter(progress.get(), raised);
+      Ref result = state.engine_call_or_stop(
+          [&] { return Admin(*state.memory).reembed(batch_size, report_progress); },
+          [](const ReembedReport& report) -> Ref {
+            const Ref embedded = to_python(report.embedded);
+            const Ref failed = to_python(report.failed);
+            const Ref centroids = to_python(report.centroids);
+            if (!embedded || !failed || !centroids) return Ref();
+            Ref dict = Ref::steal(PyDict_New());
+            if (!dict || PyDict_SetItemString(dict.get(), "embedded", embedded.get()) != 0 ||
+                PyDict_SetItemString(dict.get(), "failed", failed.get()) != 0 ||
+                PyDict_SetItemString(dict.get(), "centroids", centroids.get()) != 0) {
+              return Ref();
+            }
+            return dict;
+          });
+      if (raised.type) {
+        // The engine's own failure stands for the callback's exception.
+        PyErr_Clear();
+        restore_exception(raised);
+        return Ref();
+      }
+      return result;
+    });
+
 constexpr auto kEnter = method(
     "__enter__", Kind::kSelfOnly, params(), "",
     [](PyObject* self) { return Ref::borrow(self); });
@@ -607,7 +678,7 @@ PyTypeObject* tarnu_type() {
                     kSubcategories, kNodeCategory, kNeighbors, kStrongestLink, kNodeContent, kKnowledgeBreakdown,
                     kEpisodesBySession, kUnconsolidatedEpisodes, kStatus, kConsolidate, kTransform, kForget, kDream,
                     kPurgeByAge, kPurgeByWeakness, kSetConsolidationProvider, kStoreEpisodes, kSetEmbeddingProvider,
-                    kSetVectorCacheBudget, kEnter, kExit>()},
+                    kSetVectorCacheBudget, kReembed, kEnter, kExit>()},
       {Py_tp_doc, const_cast<char*>(class_doc<kClassName, kNew>())},
       {0, nullptr},
   };

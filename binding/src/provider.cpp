@@ -22,7 +22,8 @@ constexpr float kDefaultConfidence = 1.0f;
 constexpr float kDefaultValence = 0.0f;
 constexpr const char* kDefaultDomain = "general";
 
-// The pending Python exception, taken out of the interpreter and normalised.
+}  // namespace
+
 Fetched fetch_exception() {
   PyObject* type = nullptr;
   PyObject* value = nullptr;
@@ -31,6 +32,14 @@ Fetched fetch_exception() {
   if (type != nullptr) PyErr_NormalizeException(&type, &value, &traceback);
   return {Ref::steal(type), Ref::steal(value), Ref::steal(traceback)};
 }
+
+bool restore_exception(Fetched& fetched) {
+  if (!fetched.type) return false;
+  PyErr_Restore(fetched.type.release(), fetched.value.release(), fetched.traceback.release());
+  return true;
+}
+
+namespace {
 
 // "<type's qualified name>: <str(exception)>".
 std::string describe(const Fetched& fetched) {
@@ -414,11 +423,7 @@ void PyEmbeddingProvider::keep_stop(Fetched raised) { stop_ = std::move(raised);
 
 void PyEmbeddingProvider::clear_stop() { stop_ = Fetched{}; }
 
-bool PyEmbeddingProvider::restore_stop() {
-  if (!stop_.type) return false;
-  PyErr_Restore(stop_.type.release(), stop_.value.release(), stop_.traceback.release());
-  return true;
-}
+bool PyEmbeddingProvider::restore_stop() { return restore_exception(stop_); }
 
 bool PyEmbeddingProvider::take_exception(std::string& reason) {
   if (PyErr_Occurred() == nullptr) return false;

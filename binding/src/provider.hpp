@@ -27,6 +27,13 @@ struct Fetched {
   Ref traceback;
 };
 
+// The pending Python exception, taken out of the interpreter and normalised;
+// empty when none is pending.
+Fetched fetch_exception();
+// Makes `fetched` the pending exception again (emptying it) and returns
+// true; false when it is empty.
+bool restore_exception(Fetched& fetched);
+
 // A strong reference to the host's object behind a provider. It may be
 // dropped on a thread that does not hold the interpreter lock (it takes the
 // lock), and the garbage collector may take it early to break a cycle.
