@@ -1,7 +1,7 @@
 """Type stubs for the tarnu extension module."""
 
 from types import TracebackType
-from typing import Literal, Optional, Type, Union, final
+from typing import Callable, Literal, Optional, Type, Union, final
 
 __all__: list[str]
 
@@ -50,10 +50,17 @@ class Tarnu:
     def store_episodes(self, episodes: Union[list[PyNewEpisode], tuple[PyNewEpisode, ...]]) -> list[int]: ...
     # Any object, or None to remove the provider. It needs `embed(text)`,
     # returning a sequence of floats or a one-dimensional NumPy array; it may
-    # have `embed_query(text)` (used for query texts) and `embed_batch(texts)`
-    # (one vector per text: a sequence of vectors or a two-dimensional array).
+    # have `embed_query(text)` (used for query texts), `embed_batch(texts)`
+    # (one vector per text: a sequence of vectors or a two-dimensional array)
+    # and `name`, a str naming the model (TypeError when it is another type).
     def set_embedding_provider(self, provider: Optional[object]) -> None: ...
     def set_vector_cache_budget(self, max_bytes: int) -> None: ...
+    # The provider installed with set_embedding_provider makes the new vectors;
+    # `progress(done, total)` is told after each batch. Returns the counts
+    # {"embedded": n, "failed": n, "centroids": n}.
+    def reembed(
+        self, batch_size: int = 256, progress: Optional[Callable[[int, int], object]] = None
+    ) -> dict[str, int]: ...
     def __enter__(self) -> Tarnu: ...
     def __exit__(
         self,

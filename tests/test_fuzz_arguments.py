@@ -52,6 +52,7 @@ METHODS = {
     "store_episodes": [("episodes", EPISODE_LIST)],
     "set_embedding_provider": [("provider", OBJECT)],
     "set_vector_cache_budget": [("max_bytes", U64_KIND)],
+    "reembed": [("batch_size", U32_KIND), ("progress", OBJECT)],
     "__enter__": [],
     "__exit__": [("_exc_type", OBJECT), ("_exc_val", OBJECT), ("_exc_tb", OBJECT)],
 }
@@ -83,6 +84,7 @@ RETURNS = {
     "store_episodes": list,
     "set_embedding_provider": type(None),
     "set_vector_cache_budget": type(None),
+    "reembed": dict,
     "__enter__": tarnu.Tarnu,
     "__exit__": bool,
 }
@@ -185,6 +187,14 @@ def engine_outcome(name, a):
     for success."""
     if name == "rekey":  # the memory is not encrypted
         return RuntimeError, "database error in : "
+    if name == "set_embedding_provider":
+        model = getattr(a["provider"], "name", None)
+        if model is not None and not isinstance(model, str):
+            return TypeError, "the embedding provider's name must be a str"
+    if name == "reembed":  # the memory has no embedding provider
+        if a["progress"] is not None and not callable(a["progress"]):
+            return TypeError, "argument 'progress': "
+        return RuntimeError, "invalid input: reembed needs an embedding provider"
     if name in ("neighbors", "node_content") and a["node_type"] not in NODE_KINDS:
         return ValueError, "invalid node type: " + quoted(a["node_type"])
     if name == "query":

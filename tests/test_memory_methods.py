@@ -138,7 +138,7 @@ def test_method_table_order():
         "in_memory", "open_encrypted", "rekey", *memory_methods[:status],
         "consolidate", "transform", "forget", "dream",
         *memory_methods[status:], "set_consolidation_provider", "store_episodes", "set_embedding_provider",
-        "set_vector_cache_budget", "__enter__", "__exit__",
+        "set_vector_cache_budget", "reembed", "__enter__", "__exit__",
     ]
 
 

@@ -1,26 +1,25 @@
 #include "binding/src/method.hpp"
 
 namespace tarnu::py {
-namespace {
 
-const char* default_text(Default value) {
-  switch (value) {
-    case Default::kNone: return "None";
-    case Default::kFalse: return "False";
-    case Default::kTrue: return "True";
+Ref Default::object() const {
+  switch (value_) {
+    case Value::kNone: return Ref::borrow(Py_None);
+    case Value::kFalse: return Ref::borrow(Py_False);
+    case Value::kTrue: return Ref::borrow(Py_True);
+    case Value::kInteger: return Ref::steal(PyLong_FromUnsignedLong(integer_));
   }
-  return "None";
+  return Ref::borrow(Py_None);
 }
 
-}  // namespace
-
-PyObject* default_object(Default value) {
-  switch (value) {
-    case Default::kNone: return Py_None;
-    case Default::kFalse: return Py_False;
-    case Default::kTrue: return Py_True;
+std::string Default::text() const {
+  switch (value_) {
+    case Value::kNone: return "None";
+    case Value::kFalse: return "False";
+    case Value::kTrue: return "True";
+    case Value::kInteger: return std::to_string(integer_);
   }
-  return Py_None;
+  return "None";
 }
 
 std::string signed_doc(std::string_view name, bool instance, std::span<const char* const> names,
@@ -33,7 +32,7 @@ std::string signed_doc(std::string_view name, bool instance, std::span<const cha
     out += names[i];
     if (defaults[i].has_value()) {
       out += '=';
-      out += default_text(*defaults[i]);
+      out += defaults[i]->text();
     }
   }
   out += ")\n--\n\n";

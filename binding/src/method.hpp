@@ -45,11 +45,31 @@ enum class Kind {
 };
 
 // The default of an optional parameter: the Python value that an omitted
-// argument stands for, converted as if it had been given.
-enum class Default { kNone, kFalse, kTrue };
+// argument stands for, converted as if it had been given: None, False, True
+// or a non-negative integer.
+class Default {
+ public:
+  static const Default kNone;
+  static const Default kFalse;
+  static const Default kTrue;
+  static constexpr Default integer(unsigned long value) { return Default(Value::kInteger, value); }
 
-// The default as a borrowed reference to its (immortal) object.
-PyObject* default_object(Default value);
+  // The default as a new reference to its object.
+  Ref object() const;
+  // How the text signature shows it.
+  std::string text() const;
+
+ private:
+  enum class Value { kNone, kFalse, kTrue, kInteger };
+  constexpr Default(Value value, unsigned long integer) : value_(value), integer_(integer) {}
+
+  Value value_;
+  unsigned long integer_;  // the integer, when value_ is kInteger
+};
+
+inline constexpr Default Default::kNone{Value::kNone, 0};
+inline constexpr Default Default::kFalse{Value::kFalse, 0};
+inline constexpr Default Default::kTrue{Value::kTrue, 0};
 
 // One parameter: its name, the converter of its argument into the body's T,
 // and its default when it is optional.
@@ -173,8 +193,9 @@ namespace detail {
 
 template <class T>
 bool convert_param(const Param<T>& param, const BoundArgs& bound, std::size_t index, T& out) {
-  PyObject* fallback = param.fallback.has_value() ? default_object(*param.fallback) : nullptr;
-  return bound.convert(index, param.convert, out, fallback);
+  const Ref fallback = param.fallback.has_value() ? param.fallback->object() : Ref();
+  if (param.fallback.has_value() && !fallback) return false;
+  return bound.convert(index, param.convert, out, fallback.get());
 }
 
 }  // namespace detail

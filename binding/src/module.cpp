@@ -70,13 +70,16 @@ struct MemoryState {
     provider.emplace<PyConsolidationProvider>(std::move(object));
   }
 
-  // Installs an embedding provider around `object`, or removes the provider
-  // when `object` is None. The pointer here is updated first: replacing the
-  // memory's provider drops the previous one, which can run Python code, and
-  // by then the memory already holds the new one.
-  void install_embedding_provider(Ref object) {
+  // Installs an embedding provider around `object`, whose vectors are
+  // recorded under `model_name`, or removes the provider when `object` is
+  // None. The pointer here is updated first: replacing the memory's provider
+  // drops the previous one, which can run Python code, and by then the
+  // memory already holds the new one.
+  void install_embedding_provider(Ref object, std::string model_name = {}) {
     std::unique_ptr<PyEmbeddingProvider> fresh;
-    if (object.get() != Py_None) fresh = std::make_unique<PyEmbeddingProvider>(std::move(object));
+    if (object.get() != Py_None) {
+      fresh = std::make_unique<PyEmbeddingProvider>(std::move(object), std::move(model_name));
+    }
     embedding_provider = fresh.get();
     memory->set_embedding_provider(std::move(fresh));
   }
@@ -444,7 +447,7 @@ constexpr auto kConsolidate = method(
     "consolidate", Kind::kShared, params(), "Run consolidation (episodic -> semantic) using the stored provider.",
     [](MemoryState& state) {
       ConsolidationProvider& provider = state.installed_provider();
-      return engine_call([&] { return Lifecycle(*state.memory).consolidate(provider); }, kAsValue);
+      return state.engine_call_or_stop([&] { return Lifecycle(*state.memory).consolidate(provider); }, kAsValue);
     });
 
 constexpr auto kTransform = method(
@@ -459,7 +462,8 @@ constexpr auto kDream = method(
     "dream", Kind::kShared, params(), "Run full dream cycle (consolidate + transform + forget).",
     [](MemoryState& state) {
       ConsolidationProvider& provider = state.installed_provider();
-      return engine_call([&] { return Lifecycle(*state.memory).dream(provider, std::nullopt); }, kAsValue);
+      return state.engine_call_or_stop([&] { return Lifecycle(*state.memory).dream(provider, std::nullopt); },
+                                       kAsValue);
     });
 
 // Exclusive: a provider method running under consolidate or dream on the
@@ -500,9 +504,21 @@ constexpr auto kSetEmbeddingProvider = method(
     "the optional `embed_batch(texts)`, returning one vector per text, by\n"
     "`store_episodes`. When a call raises an `Exception` or returns no\n"
     "finite float vector, a `RuntimeWarning` says so and the episode is\n"
-    "stored, or the query runs, without a vector.",
-    [](MemoryState& state, Ref provider) {
-      state.install_embedding_provider(std::move(provider));
+    "stored, or the query runs, without a vector.\n"
+    "\n"
+    "With a provider installed, the knowledge that consolidation distils and\n"
+    "the preferences that perfuming crystallises get their vectors from it\n"
+    "too, so that a query meets every node in the provider's one space. The\n"
+    "optional `name` attribute (a str) names the model; it is read once, here,\n"
+    "and recorded beside every vector the provider makes.",
+    [](MemoryState& state, Ref provider) -> Ref {
+      std::string model_name;
+      if (provider.get() != Py_None) {
+        std::optional<std::string> name = read_model_name(provider.get());
+        if (!name.has_value()) return Ref();
+        model_name = std::move(*name);
+      }
+      state.install_embedding_provider(std::move(provider), std::move(model_name));
       return none();
     });
 
@@ -519,6 +535,77 @@ constexpr auto kSetVectorCacheBudget = method(
       // A smaller budget may free the whole copy.
       without_interpreter([&] { state.memory->set_vector_cache_budget(bytes); });
       return none();
+    });
+
+// Nodes embedded per provider call and per transaction when none is given.
+constexpr std::uint32_t kDefaultReembedBatch = 256;
+
+// The engine's view of the host's progress callable: called with the lock
+// held; what it raises is kept in `raised` and stops the run.
+ReembedProgress progress_reporter(PyObject* progress, Fetched& raised) {
+  if (progress == Py_None) return {};
+  return [progress, &raised](std::uint64_t done, std::uint64_t total) -> Status {
+    InterpreterLock lock;
+    const Ref done_number = to_python(done);
+    const Ref total_number = to_python(total);
+    if (done_number && total_number &&
+        Ref::steal(PyObject_CallFunctionObjArgs(progress, done_number.get(), total_number.get(), nullptr))) {
+      return ok();
+    }
+    raised = fetch_exception();
+    return std::unexpected(TarnuError::provider("the progress callback raised"));
+  };
+}
+
+constexpr auto kReembed = method(
+    "reembed", Kind::kShared,
+    params(arg("batch_size", convert_u32, Default::integer(kDefaultReembedBatch)),
+           arg("progress", convert_object, Default::kNone)),
+    "Give every stored node a new vector from the installed embedding provider.\n"
+    "\n"
+    "For a memory whose host changed models: the turns, the knowledge and the\n"
+    "preferences (as \"domain: preference\") are embedded anew, `batch_size`\n"
+    "texts per provider call, each batch written in its own transaction, and\n"
+    "`progress(done, total)` is called after each batch when given. A node\n"
+    "the provider fails on loses its old vector, which lies in another space.\n"
+    "Then every category's centroid becomes the mean of its members' new\n"
+    "vectors. Returns `{\"embedded\": n, \"failed\": n, \"centroids\": n}`:\n"
+    "the nodes given a vector, those left without one, and the categories\n"
+    "whose centroid was recomputed.\n"
+    "\n"
+    "Raises `RuntimeError` without an embedding provider. An exception from\n"
+    "`progress` (or an interrupt in the provider) stops the run and is\n"
+    "raised; the batches written before it stay, and running `reembed` again\n"
+    "does the whole job.",
+    [](MemoryState& state, std::uint32_t batch_size, Ref progress) -> Ref {
+      if (progress.get() != Py_None && PyCallable_Check(progress.get()) == 0) {
+        raise(PyExc_TypeError, "argument 'progress': '" + type_qualname(progress.get()) + "' object is not callable");
+        return Ref();
+      }
+      Fetched raised;
+      const ReembedProgress report_progress = progress_reporter(progress.get(), raised);
+      Ref result = state.engine_call_or_stop(
+          [&] { return Admin(*state.memory).reembed(batch_size, report_progress); },
+          [](const ReembedReport& report) -> Ref {
+            const Ref embedded = to_python(report.embedded);
+            const Ref failed = to_python(report.failed);
+            const Ref centroids = to_python(report.centroids);
+            if (!embedded || !failed || !centroids) return Ref();
+            Ref dict = Ref::steal(PyDict_New());
+            if (!dict || PyDict_SetItemString(dict.get(), "embedded", embedded.get()) != 0 ||
+                PyDict_SetItemString(dict.get(), "failed", failed.get()) != 0 ||
+                PyDict_SetItemString(dict.get(), "centroids", centroids.get()) != 0) {
+              return Ref();
+            }
+            return dict;
+          });
+      if (raised.type) {
+        // The engine's own failure stands for the callback's exception.
+        PyErr_Clear();
+        restore_exception(raised);
+        return Ref();
+      }
+      return result;
     });
 
 constexpr auto kEnter = method(
@@ -591,7 +678,7 @@ PyTypeObject* tarnu_type() {
                     kSubcategories, kNodeCategory, kNeighbors, kStrongestLink, kNodeContent, kKnowledgeBreakdown,
                     kEpisodesBySession, kUnconsolidatedEpisodes, kStatus, kConsolidate, kTransform, kForget, kDream,
                     kPurgeByAge, kPurgeByWeakness, kSetConsolidationProvider, kStoreEpisodes, kSetEmbeddingProvider,
-                    kSetVectorCacheBudget, kEnter, kExit>()},
+                    kSetVectorCacheBudget, kReembed, kEnter, kExit>()},
       {Py_tp_doc, const_cast<char*>(class_doc<kClassName, kNew>())},
       {0, nullptr},
   };

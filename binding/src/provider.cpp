@@ -22,7 +22,8 @@ constexpr float kDefaultConfidence = 1.0f;
 constexpr float kDefaultValence = 0.0f;
 constexpr const char* kDefaultDomain = "general";
 
-// The pending Python exception, taken out of the interpreter and normalised.
+}  // namespace
+
 Fetched fetch_exception() {
   PyObject* type = nullptr;
   PyObject* value = nullptr;
@@ -31,6 +32,14 @@ Fetched fetch_exception() {
   if (type != nullptr) PyErr_NormalizeException(&type, &value, &traceback);
   return {Ref::steal(type), Ref::steal(value), Ref::steal(traceback)};
 }
+
+bool restore_exception(Fetched& fetched) {
+  if (!fetched.type) return false;
+  PyErr_Restore(fetched.type.release(), fetched.value.release(), fetched.traceback.release());
+  return true;
+}
+
+namespace {
 
 // "<type's qualified name>: <str(exception)>".
 std::string describe(const Fetched& fetched) {
@@ -383,17 +392,38 @@ Ref optional_method(PyObject* host, const char* name) {
 constexpr const char* kEpisodeWithout = "the episode is stored without a vector";
 constexpr const char* kQueryWithout = "the query runs without a vector";
 
+// What a warning about a batch says happens without the vectors: for one
+// text, for some of them, and for the whole batch.
+struct BatchConsequences {
+  const char* one;
+  const char* some;
+  const char* all;
+};
+
+BatchConsequences consequences(EmbeddedTexts what) {
+  switch (what) {
+    case EmbeddedTexts::kEpisodes:
+      return {kEpisodeWithout, "those episodes are stored without vectors", "the episodes are stored without vectors"};
+    case EmbeddedTexts::kKnowledge:
+      return {"the knowledge item is stored without a vector", "those knowledge items are stored without vectors",
+              "the knowledge items are stored without vectors"};
+    case EmbeddedTexts::kPreferences:
+      return {"the preference is kept without a vector", "those preferences are kept without vectors",
+              "the preferences are kept without vectors"};
+    case EmbeddedTexts::kStoredNodes:
+      return {"the node is left without a vector", "those nodes are left without vectors",
+              "the nodes are left without vectors"};
+  }
+  return {kEpisodeWithout, "those texts get no vectors", "the texts get no vectors"};
+}
+
 }  // namespace
 
 void PyEmbeddingProvider::keep_stop(Fetched raised) { stop_ = std::move(raised); }
 
 void PyEmbeddingProvider::clear_stop() { stop_ = Fetched{}; }
 
-bool PyEmbeddingProvider::restore_stop() {
-  if (!stop_.type) return false;
-  PyErr_Restore(stop_.type.release(), stop_.value.release(), stop_.traceback.release());
-  return true;
-}
+bool PyEmbeddingProvider::restore_stop() { return restore_exception(stop_); }
 
 bool PyEmbeddingProvider::take_exception(std::string& reason) {
   if (PyErr_Occurred() == nullptr) return false;
@@ -449,16 +479,29 @@ Result<Embedding> PyEmbeddingProvider::embed_query(std::string_view text) {
   return embed_one(has_own ? "embed_query" : "embed", text, kQueryWithout);
 }
 
-std::vector<Result<Embedding>> PyEmbeddingProvider::embed_batch(std::span<const std::string_view> texts) {
+std::vector<Result<Embedding>> PyEmbeddingProvider::embed_batch(std::span<const std::string_view> texts,
+                                                                 EmbeddedTexts what) {
   InterpreterLock lock;
   clear_stop();
+  const BatchConsequences without = consequences(what);
   const Ref method = target_.get() != nullptr ? optional_method(target_.get(), "embed_batch") : Ref();
-  if (!method) return EmbeddingProvider::embed_batch(texts);
+  if (!method) {
+    // Text by text through embed; a stop ends the batch.
+    std::vector<Result<Embedding>> vectors;
+    vectors.reserve(texts.size());
+    for (const std::string_view text : texts) {
+      vectors.push_back(embed_one("embed", text, without.one));
+      if (abandoned()) {
+        vectors.resize(texts.size(), std::unexpected(vectors.back().error()));
+        break;
+      }
+    }
+    return vectors;
+  }
 
-  constexpr const char* kBatchWithout = "the episodes are stored without vectors";
   const auto everything_fails = [&](std::string problem) {
     return std::vector<Result<Embedding>>(texts.size(),
-                                          std::unexpected(fail("embed_batch", std::move(problem), kBatchWithout)));
+                                          std::unexpected(fail("embed_batch", std::move(problem), without.all)));
   };
   Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(texts.size())));
   if (!list) return everything_fails("");
@@ -538,13 +581,31 @@ std::vector<Result<Embedding>> PyEmbeddingProvider::embed_batch(std::span<const 
         fail("embed_batch",
              std::to_string(unusable) + " of its " + std::to_string(vectors.size()) +
                  " answers are no finite float vectors (the first, " + first + ")",
-             unusable == 1 ? kEpisodeWithout : "those episodes are stored without vectors");
+             unusable == 1 ? without.one : without.some);
     for (Result<Embedding>& vector : vectors) {
       if (!vector.has_value()) vector = std::unexpected(error);
     }
     if (abandoned()) return std::vector<Result<Embedding>>(texts.size(), std::unexpected(error));
   }
   return vectors;
+}
+
+std::optional<std::string> read_model_name(PyObject* object) {
+  Ref name = Ref::steal(PyObject_GetAttrString(object, "name"));
+  if (!name) {
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return std::nullopt;
+    PyErr_Clear();
+    return std::string();
+  }
+  if (name.get() == Py_None) return std::string();
+  if (!PyUnicode_Check(name.get())) {
+    raise(PyExc_TypeError, "the embedding provider's name must be a str (the model's name), not " +
+                               type_qualname(name.get()));
+    return std::nullopt;
+  }
+  std::string text;
+  if (!convert_str(name.get(), text)) return std::nullopt;
+  return text;
 }
 
 }  // namespace tarnu::py

@@ -6,7 +6,9 @@
 // engine records.
 #pragma once
 
+#include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -24,6 +26,13 @@ struct Fetched {
   Ref value;
   Ref traceback;
 };
+
+// The pending Python exception, taken out of the interpreter and normalised;
+// empty when none is pending.
+Fetched fetch_exception();
+// Makes `fetched` the pending exception again (emptying it) and returns
+// true; false when it is empty.
+bool restore_exception(Fetched& fetched);
 
 // A strong reference to the host's object behind a provider. It may be
 // dropped on a thread that does not hold the interpreter lock (it takes the
@@ -98,9 +107,13 @@ class PyConsolidationProvider final : public ConsolidationProvider {
 // true, the operation fails, and restore_stop() hands the exception back to
 // be raised. Every call may be made with or without the interpreter lock
 // held; it holds the lock for the whole call.
+//
+// The model name recorded beside its vectors is read from the object's
+// `name` once, when the provider is installed (read_model_name).
 class PyEmbeddingProvider final : public EmbeddingProvider {
  public:
-  explicit PyEmbeddingProvider(Ref target) : target_(std::move(target)) {}
+  PyEmbeddingProvider(Ref target, std::string model_name)
+      : target_(std::move(target)), model_name_(std::move(model_name)) {}
 
   PyObject* target() const { return target_.get(); }
   // After this every call fails with "the provider object has been released".
@@ -108,8 +121,9 @@ class PyEmbeddingProvider final : public EmbeddingProvider {
 
   Result<Embedding> embed(std::string_view text) override;
   Result<Embedding> embed_query(std::string_view text) override;
-  std::vector<Result<Embedding>> embed_batch(std::span<const std::string_view> texts) override;
+  std::vector<Result<Embedding>> embed_batch(std::span<const std::string_view> texts, EmbeddedTexts what) override;
   bool abandoned() const override { return static_cast<bool>(stop_.type); }
+  std::string model_name() const override { return model_name_; }
 
   // Makes the exception of the last stop the pending Python exception and
   // returns true; false when the last call did not stop. Needs the lock.
@@ -132,8 +146,15 @@ class PyEmbeddingProvider final : public EmbeddingProvider {
   void clear_stop();
 
   HostObject target_;
+  std::string model_name_;
   // The exception of the last call's stop; its type is null otherwise.
   Fetched stop_;
 };
+
+// The model name of the host's embedding provider `object`: its `name`
+// attribute, a str; "" when it has none or it is None. Absent, with an
+// exception set, when reading it raises anything but AttributeError, when
+// it is another type (TypeError) or when the str cannot be encoded.
+std::optional<std::string> read_model_name(PyObject* object);
 
 }  // namespace tarnu::py

@@ -126,6 +126,9 @@ struct NewSemanticNode {
   float confidence = 0.0f;
   std::vector<EpisodeId> source_episodes;
   std::optional<Embedding> embedding;
+  // The model `embedding` comes from, recorded beside it: the embedding
+  // provider's name when that provider made it, empty otherwise.
+  std::string embedding_model;
 };
 
 // One raw implicit observation.

@@ -105,7 +105,7 @@ class ManagersTest : public StoreTest {
   // A semantic node with its strength row, as consolidation leaves one.
   NodeId node(std::string_view content, SemanticType type = SemanticType::kFact, float confidence = 0.5f,
               std::optional<Embedding> embedding = std::nullopt) {
-    const NewSemanticNode fresh{std::string(content), type, confidence, {}, std::move(embedding)};
+    const NewSemanticNode fresh{std::string(content), type, confidence, {}, std::move(embedding), {}};
     Result<NodeId> id = store_semantic_node(db(), fresh);
     EXPECT_TRUE(id.has_value()) << error_message(id);
     EXPECT_TRUE(init_strength(db(), {NodeKind::kSemantic, id.value_or(0)}).has_value());
@@ -407,8 +407,8 @@ class BatchProvider : public EmbeddingProvider {
     log_.push_back("embed_query " + std::string(text));
     return answer(text);
   }
-  std::vector<Result<Embedding>> embed_batch(std::span<const std::string_view> texts) override {
-    if (!own_batch_) return EmbeddingProvider::embed_batch(texts);
+  std::vector<Result<Embedding>> embed_batch(std::span<const std::string_view> texts, EmbeddedTexts what) override {
+    if (!own_batch_) return EmbeddingProvider::embed_batch(texts, what);
     std::string call = "embed_batch";
     std::vector<Result<Embedding>> vectors;
     for (const std::string_view text : texts) {
@@ -998,7 +998,7 @@ TEST_F(ManagersTest, PurgeBelowStrengthTakesOnlyWeakerNodes) {
   const NodeId weak_node = node("weak node", SemanticType::kFact, 0.5f, Embedding{1.0f});
   const NodeId edge_node = node("edge node");
   const Result<NodeId> unranked_node =
-      store_semantic_node(db(), NewSemanticNode{"no strength row", SemanticType::kFact, 0.5f, {}, {}});
+      store_semantic_node(db(), NewSemanticNode{"no strength row", SemanticType::kFact, 0.5f, {}, {}, {}});
   ASSERT_TRUE(unranked_node.has_value());
   set_retrieval_strength("semantic", weak_node, 0.1f);
   set_retrieval_strength("semantic", edge_node, 0.25f);

@@ -15,7 +15,7 @@ class SemanticTest : public StoreTest {
  protected:
   NodeId add(std::string content, SemanticType type = SemanticType::kFact, float confidence = 0.5f,
              std::vector<EpisodeId> sources = {}, std::optional<Embedding> embedding = std::nullopt) {
-    const NewSemanticNode node{std::move(content), type, confidence, std::move(sources), std::move(embedding)};
+    const NewSemanticNode node{std::move(content), type, confidence, std::move(sources), std::move(embedding), {}};
     Result<NodeId> id = store_semantic_node(db(), node);
     EXPECT_TRUE(id.has_value()) << id.error().message();
     return id.value_or(-1);

@@ -131,6 +131,19 @@ Result<std::int64_t> found_category(Connection& db, std::string_view label, Node
   return id;
 }
 
+// The vectors of the members of `category`, in the order the database
+// returns them.
+Result<std::vector<Embedding>> member_vectors(Connection& db, std::int64_t category) {
+  return db.query_all(
+      "SELECT e.embedding FROM embeddings e INNER JOIN semantic_nodes sn ON sn.id = e.node_id AND "
+      "e.node_type = 'semantic' WHERE sn.category_id = ?1",
+      [](const Row& row) -> Result<Embedding> {
+        TARNU_ASSIGN_OR_RETURN(const BlobView bytes, row.get<BlobView>(0));
+        return decode_embedding(bytes);
+      },
+      category);
+}
+
 // Category `absorbed` goes into `keeper`: its members, then the keeper's
 // member count and centroid from all its members, its member_of links, and
 // its row. Its subcategories become roots rather than block the deletion.
@@ -140,15 +153,7 @@ Status absorb_category(Connection& db, std::int64_t keeper, std::int64_t absorbe
                          db.query_value<std::int64_t>("SELECT COUNT(*) FROM semantic_nodes WHERE category_id = ?1",
                                                       keeper));
   TARNU_TRY(db.execute("UPDATE categories SET member_count = ?1 WHERE id = ?2", members, keeper));
-  TARNU_ASSIGN_OR_RETURN(
-      const std::vector<Embedding> vectors,
-      db.query_all("SELECT e.embedding FROM embeddings e INNER JOIN semantic_nodes sn ON sn.id = e.node_id AND "
-                   "e.node_type = 'semantic' WHERE sn.category_id = ?1",
-                   [](const Row& row) -> Result<Embedding> {
-                     TARNU_ASSIGN_OR_RETURN(const BlobView bytes, row.get<BlobView>(0));
-                     return decode_embedding(bytes);
-                   },
-                   keeper));
+  TARNU_ASSIGN_OR_RETURN(const std::vector<Embedding> vectors, member_vectors(db, keeper));
   if (!vectors.empty()) TARNU_TRY(update_centroid(db, keeper, mean_vector(vectors)));
   TARNU_TRY(db.execute(
       "UPDATE OR IGNORE links SET target_id = ?1 WHERE target_type = 'category' AND target_id = ?2 AND "
@@ -303,6 +308,22 @@ Result<std::uint32_t> split_large_categories(Connection& db) {
     ++split;
   }
   return split;
+}
+
+Result<std::uint32_t> recompute_centroids(Connection& db) {
+  TARNU_ASSIGN_OR_RETURN(const std::vector<std::int64_t> ids,
+                         db.query_all("SELECT id FROM categories ORDER BY id",
+                                      [](const Row& row) { return row.get<std::int64_t>(0); }));
+  for (const std::int64_t id : ids) {
+    TARNU_ASSIGN_OR_RETURN(const std::vector<Embedding> vectors, member_vectors(db, id));
+    if (vectors.empty()) {
+      TARNU_TRY(db.execute("UPDATE categories SET centroid_embedding = NULL, last_updated = ?2 WHERE id = ?1", id,
+                           unix_now()));
+    } else {
+      TARNU_TRY(update_centroid(db, id, mean_vector(vectors)));
+    }
+  }
+  return static_cast<std::uint32_t>(ids.size());
 }
 
 }  // namespace tarnu

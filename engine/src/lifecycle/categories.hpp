@@ -68,4 +68,10 @@ Result<CategoryMaintenance> maintain_categories(Connection& db);
 // becomes a subcategory of it. Returns how many categories were split.
 Result<std::uint32_t> split_large_categories(Connection& db);
 
+// Sets the centroid of every category to the mean of its members' vectors
+// as they are stored now (see mean_vector; member order is the database's),
+// or to none when no member has a vector: for when the vectors have been
+// made anew in another space. Returns the number of categories.
+Result<std::uint32_t> recompute_centroids(Connection& db);
+
 }  // namespace tarnu

@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <map>
+#include <optional>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "engine/src/graph/links.hpp"
@@ -65,15 +68,30 @@ Result<std::optional<std::int64_t>> neighbour_vote(Connection& db, NodeId node_i
 }  // namespace
 
 Result<ConsolidationDraft> draft_consolidation(Connection& db, ConsolidationProvider& provider,
-                                               std::uint32_t batch_size) {
+                                               std::uint32_t batch_size, EmbeddingProvider* embedder) {
   ConsolidationDraft draft;
   if (batch_size == 0) return draft;
   TARNU_ASSIGN_OR_RETURN(const std::vector<Episode> episodes, get_unconsolidated_episodes(db, batch_size));
   if (episodes.size() < kMinConsolidationBatch) return draft;
   TARNU_ASSIGN_OR_RETURN(draft.nodes, provider.extract_knowledge(episodes));
+  if (embedder != nullptr) TARNU_TRY(embed_knowledge(draft.nodes, *embedder));
   draft.batch.reserve(episodes.size());
   for (const Episode& episode : episodes) draft.batch.push_back(episode.id);
   return draft;
+}
+
+Status embed_knowledge(std::span<NewSemanticNode> nodes, EmbeddingProvider& embedder) {
+  std::vector<std::string_view> texts;
+  texts.reserve(nodes.size());
+  for (const NewSemanticNode& node : nodes) texts.push_back(node.content);
+  TARNU_ASSIGN_OR_RETURN(std::vector<std::optional<Embedding>> vectors,
+                         embed_all(embedder, texts, EmbeddedTexts::kKnowledge));
+  const std::string model = embedder.model_name();
+  for (std::size_t i = 0; i < nodes.size(); ++i) {
+    nodes[i].embedding = std::move(vectors[i]);
+    nodes[i].embedding_model = nodes[i].embedding.has_value() ? model : std::string();
+  }
+  return ok();
 }
 
 Result<ConsolidationReport> apply_consolidation(Connection& db, ConsolidationDraft draft) {

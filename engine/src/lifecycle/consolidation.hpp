@@ -26,6 +26,7 @@
 
 #include "engine/src/db.hpp"
 #include "engine/src/error.hpp"
+#include "engine/src/hooks.hpp"
 #include "engine/src/provider.hpp"
 #include "engine/src/types.hpp"
 
@@ -52,11 +53,20 @@ struct ConsolidationDraft {
 
 // Reads at most `batch_size` of the oldest unconsolidated episodes and, when
 // there are at least kMinConsolidationBatch of them (and the batch size is
-// not 0), hands them to the provider. Writes nothing, so call it with no
-// transaction open. Returns the draft, or the first failure (the provider's
+// not 0), hands them to the provider. With an `embedder`, the nodes then get
+// their vectors from it (embed_knowledge). Writes nothing, so call it with no
+// transaction open. Returns the draft, or the first failure (the providers'
 // included) unchanged.
 Result<ConsolidationDraft> draft_consolidation(Connection& db, ConsolidationProvider& provider,
-                                               std::uint32_t batch_size);
+                                               std::uint32_t batch_size, EmbeddingProvider* embedder = nullptr);
+
+// Gives every node of `nodes` the embedder's vector of its content, from one
+// embed_batch call, in place of whatever vector the consolidation provider
+// proposed: that one lies in the consolidation provider's space, not in the
+// memory's, where the episodes and queries are. A node whose text the
+// embedder fails on is left without a vector. An abandoning failure is
+// returned, with the nodes unchanged.
+Status embed_knowledge(std::span<NewSemanticNode> nodes, EmbeddingProvider& embedder);
 
 // Writes a draft. First the batch is read again: the episodes that have since
 // been deleted or consolidated are dropped, and they are removed from every

@@ -4,6 +4,8 @@
 #include <variant>
 
 #include "engine/src/graph/links.hpp"
+#include "engine/src/lifecycle/categories.hpp"
+#include "engine/src/lifecycle/node_vectors.hpp"
 #include "engine/src/text/unicode.hpp"
 #include "engine/src/store/categories.hpp"
 #include "engine/src/store/deletion.hpp"
@@ -178,6 +180,34 @@ Result<std::optional<Category>> Admin::node_category(NodeId node_id) { return ge
 
 Result<std::vector<Category>> Admin::subcategories(std::int64_t parent_id) {
   return get_subcategories(memory_.db(), parent_id);
+}
+
+Result<ReembedReport> Admin::reembed(std::uint32_t batch_size, const ReembedProgress& progress) {
+  EmbeddingProvider* provider = memory_.embedding_provider();
+  if (provider == nullptr) {
+    return std::unexpected(TarnuError::invalid_input(std::string(kReembedWithoutProviderMessage)));
+  }
+  if (batch_size == 0) return std::unexpected(TarnuError::invalid_input("batch_size must be greater than 0"));
+  Connection& db = memory_.db();
+  const std::string model = provider->model_name();
+  ReembedReport report;
+  TARNU_ASSIGN_OR_RETURN(NodeTextWalk walk, NodeTextWalk::begin(db));
+  std::uint64_t done = 0;
+  for (;;) {
+    TARNU_ASSIGN_OR_RETURN(const std::vector<NodeText> batch, walk.next(db, batch_size));
+    if (batch.empty()) break;
+    TARNU_ASSIGN_OR_RETURN(const std::vector<std::optional<Embedding>> vectors,
+                           embed_all(*provider, texts_of(batch), EmbeddedTexts::kStoredNodes));
+    TARNU_ASSIGN_OR_RETURN(const NodeVectorWrite written, transact(db, [&](Connection& c) {
+                             return write_node_vectors(c, batch, vectors, model);
+                           }));
+    report.embedded += written.stored;
+    report.failed += written.cleared;
+    done += batch.size();
+    if (progress) TARNU_TRY(progress(done, walk.total()));
+  }
+  TARNU_ASSIGN_OR_RETURN(report.centroids, transact(db, [](Connection& c) { return recompute_centroids(c); }));
+  return report;
 }
 
 }  // namespace tarnu

@@ -32,11 +32,17 @@ Status validate(const NewEpisode& episode) {
   return ok();
 }
 
-// What a stored turn writes after its row: its vector when it has one, its
-// initial strength, and the temporal link from the turn before it.
+// What a stored turn writes after its row: its vector when it has one (the
+// turn's own, recorded without a model name, else the provider's, under the
+// provider's model name), its initial strength, and the temporal link from
+// the turn before it.
 Status finish_episode(Connection& db, EpisodeId id, const NewEpisode& episode,
-                      const std::optional<Embedding>& vector) {
-  if (vector.has_value()) TARNU_TRY(store_embedding(db, "episode", id, *vector, ""));
+                      const std::optional<Embedding>& provided, std::string_view model) {
+  if (episode.embedding.has_value()) {
+    TARNU_TRY(store_embedding(db, "episode", id, *episode.embedding, ""));
+  } else if (provided.has_value()) {
+    TARNU_TRY(store_embedding(db, "episode", id, *provided, model));
+  }
   TARNU_TRY(init_strength(db, NodeRef{NodeKind::kEpisode, id}));
   if (const std::optional<EpisodeId> preceding = episode.context.preceding_episode) {
     TARNU_TRY(create_link(db, NodeRef{NodeKind::kEpisode, *preceding}, NodeRef{NodeKind::kEpisode, id},
@@ -52,18 +58,20 @@ Result<EpisodeId> Episodes::store(const NewEpisode& episode) {
   // The provider's vector is made before the transaction: a model that takes
   // its time must not hold the write lock while it does.
   std::optional<Embedding> provided;
+  std::string model;
   EmbeddingProvider* provider = memory_.embedding_provider();
   if (!episode.embedding.has_value() && provider != nullptr) {
     Result<Embedding> embedded = provider->embed(episode.content);
     if (embedded.has_value()) {
       provided = std::move(*embedded);
+      model = provider->model_name();
     } else if (provider->abandoned()) {
       return std::unexpected(std::move(embedded.error()));
     }
   }
   TARNU_ASSIGN_OR_RETURN(const EpisodeId id, transact(memory_.db(), [&](Connection& db) -> Result<EpisodeId> {
     TARNU_ASSIGN_OR_RETURN(const EpisodeId id, store_episode(db, episode));
-    TARNU_TRY(finish_episode(db, id, episode, episode.embedding.has_value() ? episode.embedding : provided));
+    TARNU_TRY(finish_episode(db, id, episode, provided, model));
     return id;
   }));
   if (MemoryHooks* hooks = memory_.hooks()) hooks->on_episode_stored(id);
@@ -81,6 +89,7 @@ Result<std::vector<EpisodeId>> Episodes::store_many(std::span<const NewEpisode> 
 
   // The provider's vectors, for the episodes that bring none of their own.
   std::vector<std::optional<Embedding>> provided(episodes.size());
+  std::string model;
   if (EmbeddingProvider* provider = memory_.embedding_provider()) {
     std::vector<std::size_t> wanting;
     std::vector<std::string_view> texts;
@@ -89,18 +98,10 @@ Result<std::vector<EpisodeId>> Episodes::store_many(std::span<const NewEpisode> 
       wanting.push_back(i);
       texts.push_back(episodes[i].content);
     }
-    if (!texts.empty()) {
-      std::vector<Result<Embedding>> vectors = provider->embed_batch(texts);
-      for (std::size_t k = 0; k < wanting.size() && k < vectors.size(); ++k) {
-        if (vectors[k].has_value()) provided[wanting[k]] = std::move(*vectors[k]);
-      }
-      if (provider->abandoned()) {
-        // The stop is the last failure of the batch.
-        for (auto vector = vectors.rbegin(); vector != vectors.rend(); ++vector) {
-          if (!vector->has_value()) return std::unexpected(std::move(vector->error()));
-        }
-      }
-    }
+    TARNU_ASSIGN_OR_RETURN(std::vector<std::optional<Embedding>> vectors,
+                           embed_all(*provider, texts, EmbeddedTexts::kEpisodes));
+    for (std::size_t k = 0; k < wanting.size(); ++k) provided[wanting[k]] = std::move(vectors[k]);
+    model = provider->model_name();
   }
 
   TARNU_ASSIGN_OR_RETURN(std::vector<EpisodeId> ids,
@@ -110,8 +111,7 @@ Result<std::vector<EpisodeId>> Episodes::store_many(std::span<const NewEpisode> 
                            for (std::size_t i = 0; i < episodes.size(); ++i) {
                              const NewEpisode& episode = episodes[i];
                              TARNU_ASSIGN_OR_RETURN(const EpisodeId id, store_episode(db, episode));
-                             TARNU_TRY(finish_episode(db, id, episode,
-                                                      episode.embedding.has_value() ? episode.embedding : provided[i]));
+                             TARNU_TRY(finish_episode(db, id, episode, provided[i], model));
                              stored.push_back(id);
                            }
                            return stored;

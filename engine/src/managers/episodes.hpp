@@ -34,8 +34,8 @@ class Episodes {
   // brings none and a provider is installed, made before the transaction so
   // that a slow model does not hold the write lock; a failing provider means
   // no vector. Then, in one immediate transaction: the episode row; its
-  // vector (the given embedding, else the provider's, else none; an empty
-  // vector is stored as an empty blob); its initial strength row; and, when
+  // vector (the given embedding, else the provider's under the provider's
+  // model name, else none; an empty vector is stored as an empty blob); its initial strength row; and, when
   // the context names a preceding episode, a temporal link from it to the new
   // one (forward 0.5; the preceding episode is not looked up). Any failure
   // rolls everything back and is returned. After the commit the hooks hear of

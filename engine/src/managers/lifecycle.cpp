@@ -1,5 +1,6 @@
 #include "engine/src/managers/lifecycle.hpp"
 
+#include <optional>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -8,6 +9,7 @@
 #include "engine/src/db.hpp"
 #include "engine/src/lifecycle/consolidation.hpp"
 #include "engine/src/lifecycle/forgetting.hpp"
+#include "engine/src/lifecycle/node_vectors.hpp"
 #include "engine/src/lifecycle/perfuming.hpp"
 #include "engine/src/lifecycle/transformation.hpp"
 
@@ -37,7 +39,8 @@ auto ask_provider(Tarnu& memory, Call&& call) -> std::invoke_result_t<Call&> {
 
 Result<ConsolidationReport> Lifecycle::consolidate(ConsolidationProvider& provider) {
   TARNU_ASSIGN_OR_RETURN(ConsolidationDraft draft, ask_provider(memory_, [&] {
-                           return draft_consolidation(memory_.db(), provider, kConsolidationBatchSize);
+                           return draft_consolidation(memory_.db(), provider, kConsolidationBatchSize,
+                                                      memory_.embedding_provider());
                          }));
   ConsolidationReport report;
   // A run that handed nothing to the provider has nothing to write.
@@ -61,6 +64,26 @@ Result<ForgettingReport> Lifecycle::forget() {
   return report;
 }
 
+// The preferences are embedded after perfuming has committed, not before it
+// begins: which domains crystallise, and from which observation, is known
+// only under the write lock, and embedding every candidate in advance would
+// ask the provider about texts that mostly never become preferences. Every
+// preference still without a vector is taken, so one that an earlier run
+// could not embed (a failing provider, a stop, a lock) gets it now.
+Status Lifecycle::embed_preferences() {
+  EmbeddingProvider* provider = memory_.embedding_provider();
+  if (provider == nullptr) return ok();
+  TARNU_ASSIGN_OR_RETURN(const std::vector<NodeText> pending, preferences_without_vector(memory_.db()));
+  if (pending.empty()) return ok();
+  TARNU_ASSIGN_OR_RETURN(const std::vector<std::optional<Embedding>> vectors,
+                         embed_all(*provider, texts_of(pending), EmbeddedTexts::kPreferences));
+  const std::string model = provider->model_name();
+  return transact(memory_.db(), [&](Connection& db) -> Status {
+    TARNU_TRY(write_node_vectors(db, pending, vectors, model));
+    return ok();
+  });
+}
+
 Result<DreamReport> Lifecycle::dream(ConsolidationProvider& provider, const std::optional<Interaction>& interaction) {
   DreamReport report;
   TARNU_ASSIGN_OR_RETURN(report.consolidation, consolidate(provider));
@@ -70,6 +93,7 @@ Result<DreamReport> Lifecycle::dream(ConsolidationProvider& provider, const std:
     TARNU_ASSIGN_OR_RETURN(report.perfuming, transact(memory_.db(), [&impressions](Connection& db) {
                              return perfume(db, impressions);
                            }));
+    TARNU_TRY(embed_preferences());
   }
   TARNU_ASSIGN_OR_RETURN(report.transformation, transform());
   TARNU_ASSIGN_OR_RETURN(report.forgetting, forget());

@@ -32,7 +32,9 @@ class Lifecycle {
  public:
   explicit Lifecycle(Tarnu& memory) : memory_(memory) {}
 
-  // One consolidation batch: the provider's call, then the write of what it
+  // One consolidation batch: the provider's call (and, with an embedding
+  // provider installed, that provider's vectors for the proposed knowledge,
+  // in place of the consolidation provider's), then the write of what it
   // proposed, in one transaction, for the turns of the batch that are still
   // there and unconsolidated by then (see apply_consolidation); then
   // on_consolidation.
@@ -43,13 +45,21 @@ class Lifecycle {
   Result<ForgettingReport> forget();
 
   // Consolidation (then on_consolidation), perfuming when `interaction` is
-  // given (extract_impressions, then the write), transformation, forgetting
+  // given (extract_impressions, then the write, then the vectors of the new
+  // preferences, see embed_preferences), transformation, forgetting
   // (then on_forgetting), each stage writing in its own transaction, all or
   // nothing. A failing stage (its provider call included) writes nothing and
   // is returned; the stages before it stay committed and no later stage runs.
   Result<DreamReport> dream(ConsolidationProvider& provider, const std::optional<Interaction>& interaction);
 
  private:
+  // With an embedding provider installed, the vectors of the preferences
+  // that have none (those perfuming just crystallised), asked with no
+  // transaction open and written in one short transaction. A provider
+  // failure leaves a preference without a vector; a stop or a failing write
+  // is returned.
+  Status embed_preferences();
+
   Tarnu& memory_;
 };
 

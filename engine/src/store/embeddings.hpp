@@ -60,8 +60,9 @@ float cosine_similarity(std::span<const float> a, std::span<const float> b);
 float cosine_similarity(std::span<const float> a, EmbeddingView b);
 
 // --- The embeddings table -------------------------------------------------------
-// One vector per node (kind text, id); the model text is reserved and empty
-// everywhere in this system. None of these functions opens a transaction: a
+// One vector per node (kind text, id), with the name of the model that made
+// it: the embedding provider's name, empty for a vector the host or the
+// consolidation provider gave, or when the provider has no name. None of these functions opens a transaction: a
 // caller that needs several changes to be atomic runs them inside transact.
 
 // Stores `vector` for the node, replacing the node's earlier vector (the new

@@ -37,7 +37,7 @@ Result<NodeId> store_semantic_node(Connection& db, const NewSemanticNode& node) 
                 "last_corroborated, corroboration_count) VALUES (?1, ?2, ?3, ?4, ?5, ?5, 1)",
                 node.content, as_str(node.node_type), node.confidence, sources_json, now));
   if (node.embedding.has_value()) {
-    TARNU_TRY(store_embedding(db, "semantic", id, *node.embedding, ""));
+    TARNU_TRY(store_embedding(db, "semantic", id, *node.embedding, node.embedding_model));
   }
   return id;
 }

@@ -23,8 +23,8 @@ namespace tarnu {
 
 // Inserts the node with created_at = last_corroborated = now, corroboration
 // count 1, no category, and stores its embedding, if it has one, under kind
-// "semantic" with the empty model text. Returns the new id. Nothing is
-// validated. A source list that cannot be written as JSON is the
+// "semantic" with its embedding_model as the model text. Returns the new id.
+// Nothing is validated. A source list that cannot be written as JSON is the
 // serialization error and writes nothing; database failures are returned (a
 // failing embedding leaves the node row to the caller's transaction).
 Result<NodeId> store_semantic_node(Connection& db, const NewSemanticNode& node);
