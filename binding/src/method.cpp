@@ -8,6 +8,7 @@ const char* default_text(Default value) {
     case Default::kNone: return "None";
     case Default::kFalse: return "False";
     case Default::kTrue: return "True";
+    case Default::kOne: return "1";
   }
   return "None";
 }
@@ -19,6 +20,11 @@ PyObject* default_object(Default value) {
     case Default::kNone: return Py_None;
     case Default::kFalse: return Py_False;
     case Default::kTrue: return Py_True;
+    case Default::kOne: {
+      // Kept for the life of the process, like the singletons above.
+      static PyObject* const one = PyLong_FromLong(1);
+      return one;
+    }
   }
   return Py_None;
 }

@@ -46,9 +46,10 @@ enum class Kind {
 
 // The default of an optional parameter: the Python value that an omitted
 // argument stands for, converted as if it had been given.
-enum class Default { kNone, kFalse, kTrue };
+enum class Default { kNone, kFalse, kTrue, kOne };
 
-// The default as a borrowed reference to its (immortal) object.
+// The default as a borrowed reference to its object, which lives as long as
+// the process.
 PyObject* default_object(Default value);
 
 // One parameter: its name, the converter of its argument into the body's T,

@@ -437,14 +437,21 @@ constexpr auto kPurgeByWeakness = method(
     });
 
 // The lifecycle, each one call of the Lifecycle manager. Consolidation and
-// the dream lend the installed provider to the run; from Python a dream is
-// never given an interaction, so it never perfumes.
+// the dream lend the installed provider to the run.
 
 constexpr auto kConsolidate = method(
-    "consolidate", Kind::kShared, params(), "Run consolidation (episodic -> semantic) using the stored provider.",
-    [](MemoryState& state) {
+    "consolidate", Kind::kShared, params(arg("max_batches", convert_optional<convert_u32>, Default::kOne)),
+    "Run consolidation (episodic -> semantic) using the stored provider.\n"
+    "\n"
+    "Runs up to `max_batches` batches of up to ten turns each, every batch\n"
+    "written in its own transaction as soon as the provider has answered;\n"
+    "`None` runs batches until fewer than three turns are left to offer, and\n"
+    "0 runs none. Turns the provider reads and no item cites are not offered\n"
+    "again. The report adds up the batches. If the provider fails, the\n"
+    "batches before it stay written and the failure is raised.",
+    [](MemoryState& state, std::optional<std::uint32_t> max_batches) {
       ConsolidationProvider& provider = state.installed_provider();
-      return engine_call([&] { return Lifecycle(*state.memory).consolidate(provider); }, kAsValue);
+      return engine_call([&] { return Lifecycle(*state.memory).consolidate(provider, max_batches); }, kAsValue);
     });
 
 constexpr auto kTransform = method(
@@ -456,10 +463,20 @@ constexpr auto kForget = method(
     [](MemoryState& state) { return engine_call([&] { return Lifecycle(*state.memory).forget(); }, kAsValue); });
 
 constexpr auto kDream = method(
-    "dream", Kind::kShared, params(), "Run full dream cycle (consolidate + transform + forget).",
-    [](MemoryState& state) {
+    "dream", Kind::kShared,
+    params(arg("interaction", convert_optional<convert_interaction>, Default::kNone),
+           arg("max_batches", convert_optional<convert_u32>, Default::kOne)),
+    "Run full dream cycle (consolidate + transform + forget).\n"
+    "\n"
+    "Consolidation runs as `consolidate(max_batches)` does. Given a\n"
+    "`PyInteraction`, the dream also perfumes: the provider's\n"
+    "`extract_impressions(interaction)` answers with impressions, and a\n"
+    "domain that gathers five of them crystallises into a preference; the\n"
+    "report's `perfuming` is then set, and None without an interaction.",
+    [](MemoryState& state, std::optional<Interaction> interaction, std::optional<std::uint32_t> max_batches) {
       ConsolidationProvider& provider = state.installed_provider();
-      return engine_call([&] { return Lifecycle(*state.memory).dream(provider, std::nullopt); }, kAsValue);
+      return engine_call([&] { return Lifecycle(*state.memory).dream(provider, interaction, max_batches); },
+                         kAsValue);
     });
 
 // Exclusive: a provider method running under consolidate or dream on the
@@ -519,6 +536,38 @@ constexpr auto kSetVectorCacheBudget = method(
       // A smaller budget may free the whole copy.
       without_interpreter([&] { state.memory->set_vector_cache_budget(bytes); });
       return none();
+    });
+
+constexpr auto kConsolidationBacklog = method(
+    "consolidation_backlog", Kind::kShared, params(),
+    "How many turns consolidation would still offer the provider.\n"
+    "\n"
+    "Counts the turns that no knowledge cites yet and that no provider has\n"
+    "read and passed over; `consolidate(max_batches=None)` works through\n"
+    "them until fewer than three are left.",
+    [](MemoryState& state) {
+      return engine_call([&] { return Admin(*state.memory).consolidation_backlog(); }, kAsValue);
+    });
+
+constexpr auto kImpressions = method(
+    "impressions", Kind::kShared,
+    params(arg("domain", convert_optional<convert_str>, Default::kNone),
+           arg("limit", convert_optional<convert_u32>, Default::kNone)),
+    "Get the stored impressions, newest first, optionally of one domain and\n"
+    "at most `limit` of them.",
+    [](MemoryState& state, std::optional<std::string> domain, std::optional<std::uint32_t> limit) {
+      return engine_call([&] { return Admin(*state.memory).impressions(domain, limit); }, kAsList);
+    });
+
+constexpr auto kKnowledgeSources = method(
+    "knowledge_sources", Kind::kShared, params(arg("node_id", convert_i64)),
+    "Get the turns a semantic node was distilled from that are still stored.\n"
+    "\n"
+    "First the turns its `source_episodes` cites, in that order, then those\n"
+    "its causal links reach besides (knowledge merged into it brings its\n"
+    "links along), oldest first. An unknown node has none: `[]`.",
+    [](MemoryState& state, std::int64_t node_id) {
+      return engine_call([&] { return Knowledge(*state.memory).sources(node_id); }, kAsList);
     });
 
 constexpr auto kEnter = method(
@@ -591,7 +640,8 @@ PyTypeObject* tarnu_type() {
                     kSubcategories, kNodeCategory, kNeighbors, kStrongestLink, kNodeContent, kKnowledgeBreakdown,
                     kEpisodesBySession, kUnconsolidatedEpisodes, kStatus, kConsolidate, kTransform, kForget, kDream,
                     kPurgeByAge, kPurgeByWeakness, kSetConsolidationProvider, kStoreEpisodes, kSetEmbeddingProvider,
-                    kSetVectorCacheBudget, kEnter, kExit>()},
+                    kSetVectorCacheBudget, kConsolidationBacklog, kImpressions, kKnowledgeSources, kEnter,
+                    kExit>()},
       {Py_tp_doc, const_cast<char*>(class_doc<kClassName, kNew>())},
       {0, nullptr},
   };

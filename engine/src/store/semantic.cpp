@@ -1,5 +1,7 @@
 #include "engine/src/store/semantic.hpp"
 
+#include <algorithm>
+#include <limits>
 #include <optional>
 #include <span>
 #include <string>
@@ -56,6 +58,37 @@ Result<std::vector<SemanticNode>> find_by_type(Connection& db, SemanticType type
       "corroboration_count, category_id FROM semantic_nodes WHERE node_type = ?1 AND superseded_by IS NULL "
       "ORDER BY confidence DESC LIMIT ?2",
       read_semantic_node, as_str(type), limit);
+}
+
+Result<std::vector<SemanticNode>> find_nodes(Connection& db, const NodeSelection& selection) {
+  // Equal confidences come in the type order fact, relationship, event,
+  // concept, then by id. Texts that name no type are left out, and so is a
+  // category without a prototype, which no category listing can read.
+  static constexpr std::string_view sql =
+      "SELECT id, content, node_type, confidence, source_episodes_json, created_at, last_corroborated, "
+      "corroboration_count, category_id FROM ( "
+      "SELECT n.id, n.content, n.node_type, n.confidence, n.source_episodes_json, n.created_at, "
+      "n.last_corroborated, n.corroboration_count, n.category_id, "
+      "CASE n.node_type WHEN 'fact' THEN 0 WHEN 'relationship' THEN 1 WHEN 'event' THEN 2 ELSE 3 END AS type_order, "
+      "row_number() OVER (PARTITION BY n.node_type ORDER BY n.confidence DESC, n.id) AS rank_in_type "
+      "FROM semantic_nodes n LEFT JOIN categories c ON c.id = n.category_id AND c.prototype_node_id IS NOT NULL "
+      "WHERE n.superseded_by IS NULL AND n.node_type IN ('fact', 'relationship', 'event', 'concept') "
+      "AND (?1 IS NULL OR n.node_type = ?1) AND (?2 IS NULL OR n.confidence >= ?2) "
+      "AND (?3 IS NULL OR c.label = ?3) ) "
+      "WHERE ?4 IS NULL OR rank_in_type <= ?4 "
+      "ORDER BY confidence DESC, type_order, id LIMIT ?5";
+  std::optional<std::string_view> type;
+  if (selection.node_type.has_value()) type = as_str(*selection.node_type);
+  std::optional<std::string_view> category;
+  if (selection.category.has_value()) category = *selection.category;
+  const auto as_limit = [](std::uint64_t count) {
+    return static_cast<std::int64_t>(std::min<std::uint64_t>(count, std::numeric_limits<std::int64_t>::max()));
+  };
+  std::optional<std::int64_t> per_type;
+  if (selection.per_type_limit.has_value()) per_type = as_limit(*selection.per_type_limit);
+  // A negative LIMIT is none.
+  const std::int64_t limit = selection.limit.has_value() ? as_limit(*selection.limit) : -1;
+  return db.query_rows(sql, read_semantic_node, type, selection.min_confidence, category, per_type, limit);
 }
 
 Result<std::uint64_t> count_nodes(Connection& db) {
