@@ -64,10 +64,10 @@ class Bare:
 # --- The methods as Python sees them -------------------------------------------------------
 
 LIFECYCLE_METHODS = [
-    ("consolidate", "(self, /)", "Run consolidation (episodic -> semantic) using the stored provider."),
+    ("consolidate", "(self, /, max_batches=1)", "Run consolidation (episodic -> semantic) using the stored provider."),
     ("transform", "(self, /)", "Run transformation (dedup, decay, prune)."),
     ("forget", "(self, /)", "Run forgetting (decay weak nodes)."),
-    ("dream", "(self, /)", "Run full dream cycle (consolidate + transform + forget)."),
+    ("dream", "(self, /, interaction=None, max_batches=1)", "Run full dream cycle (consolidate + transform + forget)."),
     ("set_consolidation_provider", "(self, /, provider)",
      "Replace the consolidation provider.  Pass a Python object that\n"
      "implements the provider protocol (duck-typed: needs `extract_knowledge`,\n"
@@ -79,13 +79,19 @@ LIFECYCLE_METHODS = [
 def test_signatures_and_docstrings(name, signature, doc):
     method = getattr(tarnu.Tarnu, name)
     assert str(inspect.signature(method)) == signature
-    assert method.__doc__ == doc
+    assert method.__doc__.split("\n\n")[0] == doc
 
 
-@pytest.mark.parametrize("name", ["consolidate", "transform", "forget", "dream"])
-def test_lifecycle_methods_take_no_arguments(memory, name):
-    with pytest.raises(TypeError, match=rf"^Tarnu.{name}\(\) takes 0 positional arguments but 1 was given$"):
-        getattr(memory, name)(1)
+@pytest.mark.parametrize(
+    "name, args, message",
+    [("transform", 1, "takes 0 positional arguments but 1 was given"),
+     ("forget", 1, "takes 0 positional arguments but 1 was given"),
+     ("consolidate", 2, "takes from 0 to 1 positional arguments but 2 were given"),
+     ("dream", 3, "takes from 0 to 2 positional arguments but 3 were given")],
+)
+def test_lifecycle_methods_refuse_extra_arguments(memory, name, args, message):
+    with pytest.raises(TypeError, match=rf"^Tarnu.{name}\(\) {message}$"):
+        getattr(memory, name)(*[None] * args)
 
 
 @pytest.mark.parametrize(
@@ -168,7 +174,7 @@ def test_an_empty_answer_leaves_the_batch_unconsolidated(memory):
 
 
 def test_the_method_is_looked_up_at_every_call(memory):
-    store_turns(memory, 3)
+    store_turns(memory, 13)  # two batches: the turns a provider passes over are not offered again
     provider = installed(memory, lambda batch: [])
     assert memory.consolidate().nodes_created == 0
     provider.extract_knowledge = lambda batch: [SimpleNamespace(content="replaced")]
@@ -392,7 +398,7 @@ def test_a_failing_store_undoes_the_whole_run(db_path):
 
 @pytest.mark.parametrize("escape", [False, True], ids=["caught", "escapes"])
 def test_replacing_the_provider_from_inside_is_refused(memory, escape):
-    store_turns(memory, 3)
+    store_turns(memory, 13)
     replacement = Provider()
     refusals = []
 

@@ -135,10 +135,12 @@ def test_migrations_add_what_the_version_lacks(db_path, version, added):
     close(tarnu.Tarnu(db_path))
     assert columns(db_path, "semantic_nodes") == before + added
     assert ("idx_semantic_category" in objects_of(db_path, "index")) == ("category_id" in added)
-    # Every older version gains the change counter of the embeddings and the
-    # table of reviewed turns, which follows the turns it names.
-    assert {"embedding_changes", "reviewed_episodes"} <= objects_of(db_path, "table")
+    # Every older version gains the table of reviewed turns, which follows
+    # the turns it names, and those before 7 the change counter of the
+    # embeddings.
+    assert "reviewed_episodes" in objects_of(db_path, "table")
     assert "episodes_reviewed_ad" in objects_of(db_path, "trigger")
+    assert ("embedding_changes" in objects_of(db_path, "table")) == (version < 7)
     # An old file is migrated, not recreated: tables it lacked stay missing.
     assert "links" not in objects_of(db_path, "table")
     assert user_version(db_path) == SCHEMA_VERSION

@@ -1,6 +1,8 @@
 #include "engine/src/store/semantic.hpp"
 
 #include <algorithm>
+#include <bit>
+#include <cmath>
 #include <limits>
 #include <optional>
 #include <span>
@@ -26,6 +28,24 @@ Result<SemanticNode> read_semantic_node(const Row& row) {
                          node.last_corroborated, node.corroboration_count, node.category_id));
   node.source_episodes = from_json_or_default<std::vector<EpisodeId>>(sources_json);
   return node;
+}
+
+// The least double that narrows to a float of at least `bound` (not NaN).
+// Confidences are read as floats; comparing the stored doubles with this in
+// SQL selects exactly the rows whose float is at least `bound`, whatever
+// double a row holds. It is the midpoint between `bound` and the float below
+// it (infinity counting as 2^128), or just above the midpoint when a double
+// there rounds to the float below (round half to even).
+double least_double_at_least(float bound) {
+  constexpr double kInfinity = std::numeric_limits<double>::infinity();
+  if (std::isinf(bound) && bound < 0) return -kInfinity;
+  const double beyond = std::ldexp(1.0, 128);
+  const float below = std::nextafter(bound, -std::numeric_limits<float>::infinity());
+  const double low = std::isinf(below) ? -beyond : double{below};
+  const double high = std::isinf(bound) ? beyond : double{bound};
+  const double middle = low + (high - low) / 2;  // exact: 25 significant bits at most
+  const bool even = (std::bit_cast<std::uint32_t>(bound) & 1u) == 0;
+  return even ? middle : std::nextafter(middle, kInfinity);
 }
 
 }  // namespace
@@ -84,11 +104,13 @@ Result<std::vector<SemanticNode>> find_nodes(Connection& db, const NodeSelection
   const auto as_limit = [](std::uint64_t count) {
     return static_cast<std::int64_t>(std::min<std::uint64_t>(count, std::numeric_limits<std::int64_t>::max()));
   };
+  std::optional<double> floor;
+  if (selection.min_confidence.has_value()) floor = least_double_at_least(*selection.min_confidence);
   std::optional<std::int64_t> per_type;
   if (selection.per_type_limit.has_value()) per_type = as_limit(*selection.per_type_limit);
   // A negative LIMIT is none.
   const std::int64_t limit = selection.limit.has_value() ? as_limit(*selection.limit) : -1;
-  return db.query_rows(sql, read_semantic_node, type, selection.min_confidence, category, per_type, limit);
+  return db.query_rows(sql, read_semantic_node, type, floor, category, per_type, limit);
 }
 
 Result<std::uint64_t> count_nodes(Connection& db) {
