@@ -98,12 +98,21 @@ struct MemoryState {
     }
   }
 
-  // engine_call for an operation that may ask the embedding provider. When
-  // the provider stopped the operation, the host's interrupt or a warning
-  // turned into an error is raised as it is, instead of the operation's own
-  // failure.
+  // engine_call for an operation that may ask a provider. When a provider
+  // stopped the operation (the host's interrupt, or an embedding warning
+  // turned into an error), that exception is raised as it is, instead of
+  // the operation's own failure.
   template <class Work, class Convert>
-  Ref engine_call_or_stop(Work&& work, Convert&& convert) const;
+  Ref engine_call_or_stop(Work&& work, Convert&& convert);
+
+  // Raises the exception that stopped the last operation in a provider, if
+  // one did: true then.
+  bool restore_stop() {
+    if (auto* installed = std::get_if<PyConsolidationProvider>(&provider)) {
+      if (installed->restore_stop()) return true;
+    }
+    return embedding_provider != nullptr && embedding_provider->restore_stop();
+  }
 };
 
 struct TarnuObject {
@@ -164,9 +173,10 @@ Ref engine_call(Work&& work, Convert&& convert) {
 }
 
 template <class Work, class Convert>
-Ref MemoryState::engine_call_or_stop(Work&& work, Convert&& convert) const {
+Ref MemoryState::engine_call_or_stop(Work&& work, Convert&& convert) {
+  if (auto* installed = std::get_if<PyConsolidationProvider>(&provider)) installed->clear_stop();
   auto result = without_interpreter(std::forward<Work>(work));
-  if (embedding_provider != nullptr && embedding_provider->restore_stop()) return Ref();
+  if (restore_stop()) return Ref();
   return value_or_raise(std::move(result), std::forward<Convert>(convert));
 }
 
@@ -448,10 +458,13 @@ constexpr auto kConsolidate = method(
     "`None` runs batches until fewer than three turns are left to offer, and\n"
     "0 runs none. Turns the provider reads and no item cites are not offered\n"
     "again. The report adds up the batches. If the provider fails, the\n"
-    "batches before it stay written and the failure is raised.",
+    "batches before it stay written and the failure is raised: a\n"
+    "`RuntimeError`, or the provider's own `KeyboardInterrupt` or\n"
+    "`SystemExit` as it is.",
     [](MemoryState& state, std::optional<std::uint32_t> max_batches) {
       ConsolidationProvider& provider = state.installed_provider();
-      return engine_call([&] { return Lifecycle(*state.memory).consolidate(provider, max_batches); }, kAsValue);
+      return state.engine_call_or_stop([&] { return Lifecycle(*state.memory).consolidate(provider, max_batches); },
+                                       kAsValue);
     });
 
 constexpr auto kTransform = method(
@@ -475,8 +488,8 @@ constexpr auto kDream = method(
     "report's `perfuming` is then set, and None without an interaction.",
     [](MemoryState& state, std::optional<Interaction> interaction, std::optional<std::uint32_t> max_batches) {
       ConsolidationProvider& provider = state.installed_provider();
-      return engine_call([&] { return Lifecycle(*state.memory).dream(provider, interaction, max_batches); },
-                         kAsValue);
+      return state.engine_call_or_stop(
+          [&] { return Lifecycle(*state.memory).dream(provider, interaction, max_batches); }, kAsValue);
     });
 
 // Exclusive: a provider method running under consolidate or dream on the

@@ -26,7 +26,7 @@ Result<std::vector<Impression>> get_impressions_by_domain(Connection& db, std::s
                                                           std::uint32_t limit) {
   return db.query_rows(
       "SELECT id, domain, observation, valence, timestamp FROM impressions WHERE domain = ?1 "
-      "ORDER BY timestamp DESC LIMIT ?2",
+      "ORDER BY timestamp DESC, id DESC LIMIT ?2",
       map_impression, domain, limit);
 }
 

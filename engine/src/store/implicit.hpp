@@ -30,8 +30,9 @@ namespace tarnu {
 // stored as given (a valence outside -1 to 1 included).
 Result<std::int64_t> store_impression(Connection& db, const NewImpression& impression);
 
-// At most `limit` impressions of `domain`, newest first (equal timestamps in
-// the order the database yields them). Limit 0 gives an empty list.
+// At most `limit` impressions of `domain`, newest first (equal timestamps,
+// the same second, by id: the later stored first). Limit 0 gives an empty
+// list.
 Result<std::vector<Impression>> get_impressions_by_domain(Connection& db, std::string_view domain,
                                                           std::uint32_t limit);
 
