@@ -26,10 +26,14 @@ Result<Episode> read_episode(const Row& row) {
 }
 
 // An episode counts as consolidated once any link joins it to a semantic
-// node; there is no flag column.
+// node; there is no flag column. Each test is one index lookup per episode:
+// the unary + keeps the planner from reading links by source_type alone (the
+// prefix of the pair index, every link of every semantic node) instead of by
+// their target, which made a count or a batch scan all knowledge links once
+// per turn.
 constexpr std::string_view kUnconsolidated =
     "NOT EXISTS ( SELECT 1 FROM links l WHERE l.target_type = 'episode' AND l.target_id = e.id "
-    "AND l.source_type = 'semantic' ) "
+    "AND +l.source_type = 'semantic' ) "
     "AND NOT EXISTS ( SELECT 1 FROM links l WHERE l.source_type = 'episode' AND l.source_id = e.id "
     "AND l.target_type = 'semantic' )";
 
