@@ -12,27 +12,18 @@ consolidate(max_batches=None) repeats.
 Run: PYTHONPATH=build/binding .venv/bin/python bench/bench_backlog.py
 """
 
-import gc
+import functools
 import os
 import sqlite3
-import statistics
 import tempfile
 import time
 
+import bench_open
 import tarnu
 
 TURNS = 100_000
 RUNS = 9
-
-
-def median_ms(fn, runs=RUNS):
-    samples = []
-    for _ in range(runs):
-        gc.collect()
-        start = time.perf_counter()
-        fn()
-        samples.append((time.perf_counter() - start) * 1000)
-    return statistics.median(samples)
+median_ms = functools.partial(bench_open.median_ms, runs=RUNS)
 
 
 # The count consolidation_backlog() runs, written out for sqlite3; and the
