@@ -319,7 +319,13 @@ constexpr auto kPreferences = method(
 
 constexpr auto kKnowledge = method(
     "knowledge", Kind::kShared, params(arg("filter", convert_optional<convert_knowledge_filter>, Default::kNone)),
-    "Get semantic knowledge nodes with optional filtering.",
+    "Get semantic knowledge nodes with optional filtering.\n"
+    "\n"
+    "Every field the filter sets applies: the node type, a confidence of at\n"
+    "least `min_confidence`, the exact label of the node's category, and at\n"
+    "most `limit` nodes in all. Most confident first, equal confidences in\n"
+    "the type order fact, relationship, event, concept. Without a limit, the\n"
+    "100 most confident nodes of each type.",
     [](MemoryState& state, std::optional<KnowledgeFilter> filter) {
       return engine_call([&] { return Knowledge(*state.memory).filter(filter); }, kAsList);
     });
@@ -412,7 +418,10 @@ constexpr auto kEpisodesBySession = method(
 constexpr auto kUnconsolidatedEpisodes = method(
     "unconsolidated_episodes", Kind::kShared,
     params(arg("limit", convert_optional<convert_u32>, Default::kNone)),
-    "Episodes not yet consolidated into semantic nodes.",
+    "Episodes not yet consolidated into semantic nodes.\n"
+    "\n"
+    "Turns a provider read and passed over are listed too, though no\n"
+    "consolidation offers them again (see `consolidation_backlog`).",
     [](MemoryState& state, std::optional<std::uint32_t> limit) {
       return engine_call(
           [&] {
