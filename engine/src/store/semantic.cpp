@@ -4,6 +4,7 @@
 #include <bit>
 #include <cmath>
 #include <limits>
+#include <iterator>
 #include <optional>
 #include <span>
 #include <string>
@@ -48,6 +49,34 @@ double least_double_at_least(float bound) {
   return even ? middle : std::nextafter(middle, kInfinity);
 }
 
+// The statement of find_nodes: each type's nodes that pass the criteria
+// (?1 type, ?2 confidence floor, ?3 category label), the ?4 most confident of
+// each (a top-k read per type, through the type index), then all of them by
+// confidence, equal confidences in the type order fact, relationship, event,
+// concept, then by id, at most ?5. Texts that name no type are left out, and
+// so is a category without a prototype, which no category listing can read.
+std::string find_nodes_sql() {
+  constexpr SemanticType kTypeOrder[] = {SemanticType::kFact, SemanticType::kRelationship, SemanticType::kEvent,
+                                         SemanticType::kConcept};
+  std::string sql =
+      "SELECT id, content, node_type, confidence, source_episodes_json, created_at, last_corroborated, "
+      "corroboration_count, category_id FROM (";
+  for (std::size_t order = 0; order < std::size(kTypeOrder); ++order) {
+    if (order > 0) sql += " UNION ALL";
+    sql += " SELECT * FROM (SELECT n.id, n.content, n.node_type, n.confidence, n.source_episodes_json, "
+           "n.created_at, n.last_corroborated, n.corroboration_count, n.category_id, " +
+           std::to_string(order) +
+           " AS type_order FROM semantic_nodes n LEFT JOIN categories c ON c.id = n.category_id "
+           "AND c.prototype_node_id IS NOT NULL WHERE n.node_type = '" +
+           std::string(as_str(kTypeOrder[order])) +
+           "' AND n.superseded_by IS NULL AND (?1 IS NULL OR n.node_type = ?1) "
+           "AND (?2 IS NULL OR n.confidence >= ?2) AND (?3 IS NULL OR c.label = ?3) "
+           "ORDER BY n.confidence DESC, n.id LIMIT ?4)";
+  }
+  sql += ") ORDER BY confidence DESC, type_order, id LIMIT ?5";
+  return sql;
+}
+
 }  // namespace
 
 Result<NodeId> store_semantic_node(Connection& db, const NewSemanticNode& node) {
@@ -81,22 +110,7 @@ Result<std::vector<SemanticNode>> find_by_type(Connection& db, SemanticType type
 }
 
 Result<std::vector<SemanticNode>> find_nodes(Connection& db, const NodeSelection& selection) {
-  // Equal confidences come in the type order fact, relationship, event,
-  // concept, then by id. Texts that name no type are left out, and so is a
-  // category without a prototype, which no category listing can read.
-  static constexpr std::string_view sql =
-      "SELECT id, content, node_type, confidence, source_episodes_json, created_at, last_corroborated, "
-      "corroboration_count, category_id FROM ( "
-      "SELECT n.id, n.content, n.node_type, n.confidence, n.source_episodes_json, n.created_at, "
-      "n.last_corroborated, n.corroboration_count, n.category_id, "
-      "CASE n.node_type WHEN 'fact' THEN 0 WHEN 'relationship' THEN 1 WHEN 'event' THEN 2 ELSE 3 END AS type_order, "
-      "row_number() OVER (PARTITION BY n.node_type ORDER BY n.confidence DESC, n.id) AS rank_in_type "
-      "FROM semantic_nodes n LEFT JOIN categories c ON c.id = n.category_id AND c.prototype_node_id IS NOT NULL "
-      "WHERE n.superseded_by IS NULL AND n.node_type IN ('fact', 'relationship', 'event', 'concept') "
-      "AND (?1 IS NULL OR n.node_type = ?1) AND (?2 IS NULL OR n.confidence >= ?2) "
-      "AND (?3 IS NULL OR c.label = ?3) ) "
-      "WHERE ?4 IS NULL OR rank_in_type <= ?4 "
-      "ORDER BY confidence DESC, type_order, id LIMIT ?5";
+  static const std::string sql = find_nodes_sql();
   std::optional<std::string_view> type;
   if (selection.node_type.has_value()) type = as_str(*selection.node_type);
   std::optional<std::string_view> category;
@@ -106,10 +120,11 @@ Result<std::vector<SemanticNode>> find_nodes(Connection& db, const NodeSelection
   };
   std::optional<double> floor;
   if (selection.min_confidence.has_value()) floor = least_double_at_least(*selection.min_confidence);
-  std::optional<std::int64_t> per_type;
-  if (selection.per_type_limit.has_value()) per_type = as_limit(*selection.per_type_limit);
-  // A negative LIMIT is none.
+  // A negative LIMIT is none. No type brings more than the whole limit to
+  // the most confident of all, so each type's read stops there too.
   const std::int64_t limit = selection.limit.has_value() ? as_limit(*selection.limit) : -1;
+  std::int64_t per_type = selection.per_type_limit.has_value() ? as_limit(*selection.per_type_limit) : -1;
+  if (limit >= 0 && (per_type < 0 || limit < per_type)) per_type = limit;
   return db.query_rows(sql, read_semantic_node, type, floor, category, per_type, limit);
 }
 
