@@ -10,7 +10,7 @@ CMAKE := $(VENV)/bin/cmake
 # The module and its stubs land here in the build tree.
 MODULE_DIR := $(BUILD)/binding
 
-.PHONY: all bootstrap build demo test test-engine test-python stubtest wheel check-wheel bench-vector bench-query bench-max-results bench-store bench-dream bench-transform bench-concurrent bench-locomo bench-locomo-dream test-sanitize fuzz clean
+.PHONY: all bootstrap build demo test test-engine test-python stubtest wheel check-wheel bench-vector bench-query bench-max-results bench-store bench-dream bench-backlog bench-transform bench-concurrent bench-locomo bench-locomo-dream test-sanitize fuzz clean
 
 all: build
 
@@ -53,6 +53,11 @@ bench-store: build
 # turn is consolidated: time per dream and what the memory holds at the end.
 bench-dream: build
 	PYTHONPATH=$(MODULE_DIR) $(PY) bench/bench_dream.py
+
+# consolidation_backlog() at 100k turns beside the same count through sqlite3
+# and beside listing the unconsolidated turns; one batch's selection.
+bench-backlog: build
+	PYTHONPATH=$(MODULE_DIR) $(PY) bench/bench_backlog.py
 
 # Evidence recall@5 and @10 on the LoCoMo questions for words only, the e5
 # model only and both (the hybrid query). Installs the model (the package's

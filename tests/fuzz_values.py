@@ -242,6 +242,7 @@ def instance_of(cls, check=None):
 
 
 NEW_EPISODE = instance_of(tarnu.PyNewEpisode, lambda e: e.role in ROLES)
+INTERACTION = instance_of(tarnu.PyInteraction, lambda i: i.role in ROLES)
 KNOWLEDGE_FILTER = instance_of(tarnu.PyKnowledgeFilter, lambda f: f.node_type is None or f.node_type in SEMANTIC_TYPES)
 
 

@@ -21,7 +21,7 @@ from hypothesis import assume, given, note, settings
 from hypothesis import strategies as st
 
 import tarnu
-from fuzz_values import (EPISODE_LIST, F32_KIND, I64_KIND, KNOWLEDGE_FILTER, NEW_EPISODE, NODE_KINDS, OBJECT, ROLES,
+from fuzz_values import (EPISODE_LIST, F32_KIND, I64_KIND, INTERACTION, KNOWLEDGE_FILTER, NEW_EPISODE, NODE_KINDS, OBJECT, ROLES,
                          SEMANTIC_TYPES, STR, TEXT_LIMIT, U32_KIND, U64_KIND, any_value, f32, floats, instance_of,
                          has_surrogate, integers, is_blank, is_engine_error, optional, quoted, scaled, texts, utf8_size, valid_texts)
 
@@ -42,10 +42,10 @@ METHODS = {
     "episodes_by_session": [("session_id", STR)],
     "unconsolidated_episodes": [("limit", optional(U32_KIND))],
     "status": [],
-    "consolidate": [],
+    "consolidate": [("max_batches", optional(U32_KIND))],
     "transform": [],
     "forget": [],
-    "dream": [],
+    "dream": [("interaction", optional(INTERACTION)), ("max_batches", optional(U32_KIND))],
     "purge_by_age": [("older_than", I64_KIND)],
     "purge_by_weakness": [("_below_strength", F32_KIND)],
     "set_consolidation_provider": [("provider", OBJECT)],
@@ -53,6 +53,9 @@ METHODS = {
     "set_embedding_provider": [("provider", OBJECT)],
     "set_vector_cache_budget": [("max_bytes", U64_KIND)],
     "reembed": [("batch_size", U32_KIND), ("progress", OBJECT)],
+    "consolidation_backlog": [],
+    "impressions": [("domain", optional(STR)), ("limit", optional(U32_KIND))],
+    "knowledge_sources": [("node_id", I64_KIND)],
     "__enter__": [],
     "__exit__": [("_exc_type", OBJECT), ("_exc_val", OBJECT), ("_exc_tb", OBJECT)],
 }
@@ -85,6 +88,9 @@ RETURNS = {
     "set_embedding_provider": type(None),
     "set_vector_cache_budget": type(None),
     "reembed": dict,
+    "consolidation_backlog": int,
+    "impressions": list,
+    "knowledge_sources": list,
     "__enter__": tarnu.Tarnu,
     "__exit__": bool,
 }
@@ -124,6 +130,8 @@ def value_for(kind):
         "PyNewEpisode": new_episodes(),
         "PyQuery": st.builds(tarnu.PyQuery, valid_texts, st.integers(0, 20)),
         "PyKnowledgeFilter": knowledge_filters(),
+        "PyInteraction": st.builds(tarnu.PyInteraction, valid_texts, st.one_of(st.sampled_from(ROLES), valid_texts),
+                                   valid_texts, st.integers(*(-(2**63), 2**63 - 1))),
         "list of PyNewEpisode": st.lists(new_episodes(), max_size=4),
     }
     name = kind.name.removeprefix("optional ")

@@ -2,8 +2,9 @@
 consolidation provider: how a host object's answers become knowledge, and
 what its failures look like.
 
-extract_impressions and detect_contradiction are reached through the test
-probe module: no method of Tarnu calls them.
+dream(interaction) calls extract_impressions; detect_contradiction, which no
+method of Tarnu calls, and the provider's answers are also reached through
+the test probe module.
 """
 
 import gc
@@ -64,10 +65,10 @@ class Bare:
 # --- The methods as Python sees them -------------------------------------------------------
 
 LIFECYCLE_METHODS = [
-    ("consolidate", "(self, /)", "Run consolidation (episodic -> semantic) using the stored provider."),
+    ("consolidate", "(self, /, max_batches=1)", "Run consolidation (episodic -> semantic) using the stored provider."),
     ("transform", "(self, /)", "Run transformation (dedup, decay, prune)."),
     ("forget", "(self, /)", "Run forgetting (decay weak nodes)."),
-    ("dream", "(self, /)", "Run full dream cycle (consolidate + transform + forget)."),
+    ("dream", "(self, /, interaction=None, max_batches=1)", "Run full dream cycle (consolidate + transform + forget)."),
     ("set_consolidation_provider", "(self, /, provider)",
      "Replace the consolidation provider.  Pass a Python object that\n"
      "implements the provider protocol (duck-typed: needs `extract_knowledge`,\n"
@@ -79,13 +80,19 @@ LIFECYCLE_METHODS = [
 def test_signatures_and_docstrings(name, signature, doc):
     method = getattr(tarnu.Tarnu, name)
     assert str(inspect.signature(method)) == signature
-    assert method.__doc__ == doc
+    assert method.__doc__.split("\n\n")[0] == doc
 
 
-@pytest.mark.parametrize("name", ["consolidate", "transform", "forget", "dream"])
-def test_lifecycle_methods_take_no_arguments(memory, name):
-    with pytest.raises(TypeError, match=rf"^Tarnu.{name}\(\) takes 0 positional arguments but 1 was given$"):
-        getattr(memory, name)(1)
+@pytest.mark.parametrize(
+    "name, args, message",
+    [("transform", 1, "takes 0 positional arguments but 1 was given"),
+     ("forget", 1, "takes 0 positional arguments but 1 was given"),
+     ("consolidate", 2, "takes from 0 to 1 positional arguments but 2 were given"),
+     ("dream", 3, "takes from 0 to 2 positional arguments but 3 were given")],
+)
+def test_lifecycle_methods_refuse_extra_arguments(memory, name, args, message):
+    with pytest.raises(TypeError, match=rf"^Tarnu.{name}\(\) {message}$"):
+        getattr(memory, name)(*[None] * args)
 
 
 @pytest.mark.parametrize(
@@ -168,7 +175,7 @@ def test_an_empty_answer_leaves_the_batch_unconsolidated(memory):
 
 
 def test_the_method_is_looked_up_at_every_call(memory):
-    store_turns(memory, 3)
+    store_turns(memory, 13)  # two batches: the turns a provider passes over are not offered again
     provider = installed(memory, lambda batch: [])
     assert memory.consolidate().nodes_created == 0
     provider.extract_knowledge = lambda batch: [SimpleNamespace(content="replaced")]
@@ -288,6 +295,94 @@ def test_the_provider_is_called_and_released_from_a_thread_without_the_lock():
     assert gone() is None  # the probe's thread dropped its reference
 
 
+# --- Batches, the backlog and the turns a provider passes over ------------------------------
+
+
+def cite_first(batch):
+    """Knowledge from the oldest turn of a batch; the rest is passed over."""
+    return [SimpleNamespace(content=f"gist of {batch[0].content}", source_episodes=[batch[0].id])]
+
+
+def test_turns_a_provider_passes_over_do_not_stall_the_next_run(memory):
+    ids = store_turns(memory, 13)
+    provider = installed(memory, lambda batch: [])
+    assert memory.consolidation_backlog() == 13
+    assert memory.consolidate().episodes_processed == 10
+    # Still unconsolidated, but the next run is offered the turns behind them.
+    assert [e.id for e in memory.unconsolidated_episodes()] == ids
+    assert memory.consolidation_backlog() == 3
+    assert memory.consolidate().episodes_processed == 3
+    assert [[e.id for e in batch] for batch in provider.batches] == [ids[:10], ids[10:]]
+    assert (memory.consolidation_backlog(), memory.consolidate().episodes_processed) == (0, 0)
+    # A passed-over turn that later knowledge cites is consolidated after all.
+    later = store_turns(memory, 3, session="s2")
+    installed(memory, lambda batch: [SimpleNamespace(content="recalled", source_episodes=[ids[4], batch[0].id])])
+    assert memory.consolidate().links_created == 2
+    assert sorted(e.id for e in memory.unconsolidated_episodes()) == ids[:4] + ids[5:] + later[1:]
+
+
+def test_the_stand_in_provider_passes_over_nothing(memory):
+    ids = store_turns(memory, 4)
+    for _ in range(2):
+        assert memory.consolidate(max_batches=None).episodes_processed == 4
+    assert memory.dream(max_batches=None).consolidation.episodes_processed == 4
+    assert memory.consolidation_backlog() == 4
+    provider = installed(memory, lambda batch: [])
+    memory.consolidate()
+    assert [e.id for e in provider.batches[0]] == ids
+
+
+def test_max_batches_none_drains_a_backlog(memory):
+    memory.store_episodes([tarnu.PyNewEpisode(f"turn {i}", "user", f"s{i // 50}", 1_000 + i) for i in range(1_000)])
+    provider = installed(memory, cite_first)
+    report = memory.consolidate(max_batches=None)
+    assert (report.episodes_processed, report.nodes_created, report.links_created) == (1_000, 100, 100)
+    assert len(provider.batches) == 100
+    assert memory.consolidation_backlog() == 0
+    assert len(memory.unconsolidated_episodes()) == 900  # passed over, listed all the same
+
+
+@pytest.mark.parametrize("batches, processed", [(0, 0), (1, 10), (3, 30)])
+def test_max_batches_bounds_a_run(memory, batches, processed):
+    store_turns(memory, 45)
+    installed(memory, cite_first)
+    dreamt = memory.dream(max_batches=batches)
+    assert (dreamt.consolidation.episodes_processed, dreamt.consolidation.nodes_created) == (processed, batches)
+    assert memory.consolidation_backlog() == 45 - processed
+
+
+@pytest.mark.parametrize("name", ["consolidate", "dream"])
+@pytest.mark.parametrize("interruption", [KeyboardInterrupt(), ValueError("model offline")], ids=["interrupt", "error"])
+def test_an_interrupted_run_keeps_the_batches_before_it(memory, name, interruption):
+    store_turns(memory, 50)
+
+    def answer(batch):
+        if len(provider.batches) == 3:
+            raise interruption
+        return cite_first(batch)
+
+    provider = installed(memory, answer)
+    expected = type(interruption) if isinstance(interruption, KeyboardInterrupt) else RuntimeError
+    with pytest.raises(expected) as raised:
+        getattr(memory, name)(max_batches=None)
+    if expected is RuntimeError:
+        assert str(raised.value) == "provider error: ValueError: model offline"
+    else:
+        assert raised.value is interruption
+    assert memory.status().semantic_node_count == 2
+    assert memory.consolidation_backlog() == 30
+    provider.answer = cite_first  # the memory goes on where it stopped
+    assert memory.consolidate(max_batches=None).episodes_processed == 30
+
+
+@pytest.mark.parametrize("value, error", [(-1, OverflowError), (2**32, OverflowError), ("1", TypeError)])
+def test_max_batches_must_be_an_unsigned_32_bit_int_or_none(memory, value, error):
+    with pytest.raises(error):
+        memory.consolidate(max_batches=value)
+    with pytest.raises(error):
+        memory.dream(max_batches=value)
+
+
 # --- Failures of the provider -----------------------------------------------------------------
 
 
@@ -392,7 +487,7 @@ def test_a_failing_store_undoes_the_whole_run(db_path):
 
 @pytest.mark.parametrize("escape", [False, True], ids=["caught", "escapes"])
 def test_replacing_the_provider_from_inside_is_refused(memory, escape):
-    store_turns(memory, 3)
+    store_turns(memory, 13)
     replacement = Provider()
     refusals = []
 
@@ -579,7 +674,7 @@ def test_dream_runs_every_stage_without_perfuming(memory):
     assert memory.unconsolidated_episodes() == []
 
 
-def test_dream_never_asks_for_impressions(memory):
+def test_dream_without_an_interaction_never_asks_for_impressions(memory):
     store_turns(memory, 3)
     provider = installed(memory, lambda batch: [])
     provider.extract_impressions = lambda interaction: pytest.fail("impressions were asked for")
@@ -617,6 +712,49 @@ def test_fifty_dreams_over_a_growing_memory_never_fail_nor_repeat_a_turn(memory)
 
 
 # --- Impressions and contradictions (through the probe) --------------------------------------------
+
+
+# --- Perfuming through a dream ----------------------------------------------------------------
+
+
+class OneImpression:
+    """A provider whose every interaction leaves one impression of its text."""
+
+    def __init__(self):
+        self.interactions = []
+
+    def extract_knowledge(self, batch):
+        return []
+
+    def extract_impressions(self, interaction):
+        self.interactions.append(interaction)
+        return [SimpleNamespace(domain="food", observation=interaction.text, valence=0.5)]
+
+
+def test_five_interactions_in_one_domain_crystallise_a_preference(memory):
+    provider = OneImpression()
+    memory.set_consolidation_provider(provider)
+    texts = ["likes spicy food", "asked for chili", "wants hot sauce", "orders vindaloo", "prefers spicy dishes"]
+    reports = [memory.dream(tarnu.PyInteraction(text, "user", "s1", 100 + i)).perfuming for i, text in enumerate(texts)]
+    assert [(r.impressions_stored, r.preferences_crystallized) for r in reports] == [(1, 0)] * 4 + [(1, 1)]
+    assert [i.text for i in provider.interactions] == texts
+    [preference] = memory.preferences()
+    assert (preference.domain, preference.preference, preference.confidence) == ("food", texts[-1], 0.25)
+    assert [p.id for p in memory.preferences("food")] == [preference.id]
+    assert [i.observation for i in memory.impressions()] == texts[::-1]
+    # A sixth reinforces it.
+    assert memory.dream(interaction=tarnu.PyInteraction("more spice", "user", "s1", 200)).perfuming.preferences_reinforced == 1
+
+
+@pytest.mark.parametrize("role", ["bot", "User"])
+def test_an_interaction_with_an_unknown_role_is_refused_before_anything_runs(memory, role):
+    provider = OneImpression()
+    memory.set_consolidation_provider(provider)
+    with pytest.raises(ValueError, match=rf'^invalid role: "{role}"$'):
+        memory.dream(tarnu.PyInteraction("hi", role, "s1", 1))
+    with pytest.raises(TypeError, match=r"^argument 'interaction': 'str' object cannot be converted to 'PyInteraction'$"):
+        memory.dream("hi")
+    assert provider.interactions == [] and memory.status().impression_count == 0
 
 
 class Impressions:

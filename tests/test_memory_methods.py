@@ -138,7 +138,8 @@ def test_method_table_order():
         "in_memory", "open_encrypted", "rekey", *memory_methods[:status],
         "consolidate", "transform", "forget", "dream",
         *memory_methods[status:], "set_consolidation_provider", "store_episodes", "set_embedding_provider",
-        "set_vector_cache_budget", "reembed", "__enter__", "__exit__",
+        "set_vector_cache_budget", "reembed", "consolidation_backlog", "impressions", "knowledge_sources",
+        "__enter__", "__exit__",
     ]
 
 
@@ -264,9 +265,9 @@ def test_knowledge_lists_and_filters(shared):
     assert [n.id for n in memory.knowledge(None)] == everything
     assert [n.id for n in memory.knowledge(tarnu.PyKnowledgeFilter(min_confidence=0.6))] == everything[:3]
     assert [n.id for n in memory.knowledge(tarnu.PyKnowledgeFilter(limit=2))] == everything[:2]
-    # With a type, the confidence floor does not apply.
+    # With a type, the confidence floor applies too.
     by_type = memory.knowledge(tarnu.PyKnowledgeFilter(node_type="fact", min_confidence=0.9))
-    assert [n.id for n in by_type] == [fact_high, fact_low]
+    assert [n.id for n in by_type] == [fact_high]
     assert [n.id for n in memory.knowledge(tarnu.PyKnowledgeFilter(limit=2**40))] == everything
     assert memory.knowledge_breakdown() == {"fact": 2, "event": 1, "concept": 1}
 

@@ -12,11 +12,12 @@ import tarnu
 
 WRONG_KEY = "invalid input: wrong encryption key or not an encrypted database"
 
-SCHEMA_VERSION = 7
+SCHEMA_VERSION = 8
 
 TABLES = {
     "episodes", "semantic_nodes", "impressions", "preferences", "embeddings",
     "links", "node_strengths", "categories", "tombstones", "conflicts", "embedding_changes",
+    "reviewed_episodes",
 }
 INDEXES = {
     "idx_episodes_session", "idx_episodes_timestamp", "idx_semantic_type",
@@ -28,6 +29,7 @@ INDEXES = {
 TRIGGERS = {
     "episodes_ai", "episodes_ad", "episodes_au",
     "embeddings_changes_ai", "embeddings_changes_au", "embeddings_changes_ad",
+    "episodes_reviewed_ad",
 }
 
 
@@ -96,6 +98,11 @@ def test_full_text_index_follows_episodes(db_path):
 def make_old_file(path, version, *, with_semantic_nodes=True):
     with sqlite3.connect(path) as db:
         db.execute(
+            "CREATE TABLE episodes (id INTEGER PRIMARY KEY AUTOINCREMENT, content TEXT NOT NULL, "
+            "role TEXT NOT NULL, session_id TEXT NOT NULL, timestamp INTEGER NOT NULL, "
+            "context_json TEXT NOT NULL DEFAULT '{}')"
+        )
+        db.execute(
             "CREATE TABLE embeddings (id INTEGER PRIMARY KEY AUTOINCREMENT, node_type TEXT NOT NULL, "
             "node_id INTEGER NOT NULL, embedding BLOB NOT NULL, model TEXT NOT NULL DEFAULT '', "
             "created_at INTEGER NOT NULL)"
@@ -119,6 +126,7 @@ def make_old_file(path, version, *, with_semantic_nodes=True):
         (4, ["superseded_by"]),
         (5, []),
         (6, []),
+        (7, []),
     ],
 )
 def test_migrations_add_what_the_version_lacks(db_path, version, added):
@@ -127,10 +135,14 @@ def test_migrations_add_what_the_version_lacks(db_path, version, added):
     close(tarnu.Tarnu(db_path))
     assert columns(db_path, "semantic_nodes") == before + added
     assert ("idx_semantic_category" in objects_of(db_path, "index")) == ("category_id" in added)
-    # Every older version gains the change counter of the embeddings.
-    assert "embedding_changes" in objects_of(db_path, "table")
+    # Every older version gains the table of reviewed turns, which follows
+    # the turns it names, and those before 7 the change counter of the
+    # embeddings.
+    assert "reviewed_episodes" in objects_of(db_path, "table")
+    assert "episodes_reviewed_ad" in objects_of(db_path, "trigger")
+    assert ("embedding_changes" in objects_of(db_path, "table")) == (version < 7)
     # An old file is migrated, not recreated: tables it lacked stay missing.
-    assert "episodes" not in objects_of(db_path, "table")
+    assert "links" not in objects_of(db_path, "table")
     assert user_version(db_path) == SCHEMA_VERSION
 
 

@@ -101,12 +101,21 @@ struct MemoryState {
     }
   }
 
-  // engine_call for an operation that may ask the embedding provider. When
-  // the provider stopped the operation, the host's interrupt or a warning
-  // turned into an error is raised as it is, instead of the operation's own
-  // failure.
+  // engine_call for an operation that may ask a provider. When a provider
+  // stopped the operation (the host's interrupt, or an embedding warning
+  // turned into an error), that exception is raised as it is, instead of
+  // the operation's own failure.
   template <class Work, class Convert>
-  Ref engine_call_or_stop(Work&& work, Convert&& convert) const;
+  Ref engine_call_or_stop(Work&& work, Convert&& convert);
+
+  // Raises the exception that stopped the last operation in a provider, if
+  // one did: true then.
+  bool restore_stop() {
+    if (auto* installed = std::get_if<PyConsolidationProvider>(&provider)) {
+      if (installed->restore_stop()) return true;
+    }
+    return embedding_provider != nullptr && embedding_provider->restore_stop();
+  }
 };
 
 struct TarnuObject {
@@ -167,9 +176,10 @@ Ref engine_call(Work&& work, Convert&& convert) {
 }
 
 template <class Work, class Convert>
-Ref MemoryState::engine_call_or_stop(Work&& work, Convert&& convert) const {
+Ref MemoryState::engine_call_or_stop(Work&& work, Convert&& convert) {
+  if (auto* installed = std::get_if<PyConsolidationProvider>(&provider)) installed->clear_stop();
   auto result = without_interpreter(std::forward<Work>(work));
-  if (embedding_provider != nullptr && embedding_provider->restore_stop()) return Ref();
+  if (restore_stop()) return Ref();
   return value_or_raise(std::move(result), std::forward<Convert>(convert));
 }
 
@@ -312,7 +322,13 @@ constexpr auto kPreferences = method(
 
 constexpr auto kKnowledge = method(
     "knowledge", Kind::kShared, params(arg("filter", convert_optional<convert_knowledge_filter>, Default::kNone)),
-    "Get semantic knowledge nodes with optional filtering.",
+    "Get semantic knowledge nodes with optional filtering.\n"
+    "\n"
+    "Every field the filter sets applies: the node type, a confidence of at\n"
+    "least `min_confidence`, the exact label of the node's category, and at\n"
+    "most `limit` nodes in all. Most confident first, equal confidences in\n"
+    "the type order fact, relationship, event, concept. Without a limit, the\n"
+    "100 most confident nodes of each type.",
     [](MemoryState& state, std::optional<KnowledgeFilter> filter) {
       return engine_call([&] { return Knowledge(*state.memory).filter(filter); }, kAsList);
     });
@@ -405,7 +421,10 @@ constexpr auto kEpisodesBySession = method(
 constexpr auto kUnconsolidatedEpisodes = method(
     "unconsolidated_episodes", Kind::kShared,
     params(arg("limit", convert_optional<convert_u32>, Default::kNone)),
-    "Episodes not yet consolidated into semantic nodes.",
+    "Episodes not yet consolidated into semantic nodes.\n"
+    "\n"
+    "Turns a provider read and passed over are listed too, though no\n"
+    "consolidation offers them again (see `consolidation_backlog`).",
     [](MemoryState& state, std::optional<std::uint32_t> limit) {
       return engine_call(
           [&] {
@@ -440,14 +459,24 @@ constexpr auto kPurgeByWeakness = method(
     });
 
 // The lifecycle, each one call of the Lifecycle manager. Consolidation and
-// the dream lend the installed provider to the run; from Python a dream is
-// never given an interaction, so it never perfumes.
+// the dream lend the installed provider to the run.
 
 constexpr auto kConsolidate = method(
-    "consolidate", Kind::kShared, params(), "Run consolidation (episodic -> semantic) using the stored provider.",
-    [](MemoryState& state) {
+    "consolidate", Kind::kShared, params(arg("max_batches", convert_optional<convert_u32>, Default::integer(1))),
+    "Run consolidation (episodic -> semantic) using the stored provider.\n"
+    "\n"
+    "Runs up to `max_batches` batches of up to ten turns each, every batch\n"
+    "written in its own transaction as soon as the provider has answered;\n"
+    "`None` runs batches until fewer than three turns are left to offer, and\n"
+    "0 runs none. Turns the provider reads and no item cites are not offered\n"
+    "again. The report adds up the batches. If the provider fails, the\n"
+    "batches before it stay written and the failure is raised: a\n"
+    "`RuntimeError`, or the provider's own `KeyboardInterrupt` or\n"
+    "`SystemExit` as it is.",
+    [](MemoryState& state, std::optional<std::uint32_t> max_batches) {
       ConsolidationProvider& provider = state.installed_provider();
-      return state.engine_call_or_stop([&] { return Lifecycle(*state.memory).consolidate(provider); }, kAsValue);
+      return state.engine_call_or_stop([&] { return Lifecycle(*state.memory).consolidate(provider, max_batches); },
+                                       kAsValue);
     });
 
 constexpr auto kTransform = method(
@@ -459,11 +488,20 @@ constexpr auto kForget = method(
     [](MemoryState& state) { return engine_call([&] { return Lifecycle(*state.memory).forget(); }, kAsValue); });
 
 constexpr auto kDream = method(
-    "dream", Kind::kShared, params(), "Run full dream cycle (consolidate + transform + forget).",
-    [](MemoryState& state) {
+    "dream", Kind::kShared,
+    params(arg("interaction", convert_optional<convert_interaction>, Default::kNone),
+           arg("max_batches", convert_optional<convert_u32>, Default::integer(1))),
+    "Run full dream cycle (consolidate + transform + forget).\n"
+    "\n"
+    "Consolidation runs as `consolidate(max_batches)` does. Given a\n"
+    "`PyInteraction`, the dream also perfumes: the provider's\n"
+    "`extract_impressions(interaction)` answers with impressions, and a\n"
+    "domain that gathers five of them crystallises into a preference; the\n"
+    "report's `perfuming` is then set, and None without an interaction.",
+    [](MemoryState& state, std::optional<Interaction> interaction, std::optional<std::uint32_t> max_batches) {
       ConsolidationProvider& provider = state.installed_provider();
-      return state.engine_call_or_stop([&] { return Lifecycle(*state.memory).dream(provider, std::nullopt); },
-                                       kAsValue);
+      return state.engine_call_or_stop(
+          [&] { return Lifecycle(*state.memory).dream(provider, interaction, max_batches); }, kAsValue);
     });
 
 // Exclusive: a provider method running under consolidate or dream on the
@@ -608,6 +646,38 @@ constexpr auto kReembed = method(
       return result;
     });
 
+constexpr auto kConsolidationBacklog = method(
+    "consolidation_backlog", Kind::kShared, params(),
+    "How many turns consolidation would still offer the provider.\n"
+    "\n"
+    "Counts the turns that no knowledge cites yet and that no provider has\n"
+    "read and passed over; `consolidate(max_batches=None)` works through\n"
+    "them until fewer than three are left.",
+    [](MemoryState& state) {
+      return engine_call([&] { return Admin(*state.memory).consolidation_backlog(); }, kAsValue);
+    });
+
+constexpr auto kImpressions = method(
+    "impressions", Kind::kShared,
+    params(arg("domain", convert_optional<convert_str>, Default::kNone),
+           arg("limit", convert_optional<convert_u32>, Default::kNone)),
+    "Get the stored impressions, newest first, optionally of one domain and\n"
+    "at most `limit` of them.",
+    [](MemoryState& state, std::optional<std::string> domain, std::optional<std::uint32_t> limit) {
+      return engine_call([&] { return Admin(*state.memory).impressions(domain, limit); }, kAsList);
+    });
+
+constexpr auto kKnowledgeSources = method(
+    "knowledge_sources", Kind::kShared, params(arg("node_id", convert_i64)),
+    "Get the turns a semantic node was distilled from that are still stored.\n"
+    "\n"
+    "First the turns its `source_episodes` cites, in that order, then those\n"
+    "its causal links reach besides (knowledge merged into it brings its\n"
+    "links along), oldest first. An unknown node has none: `[]`.",
+    [](MemoryState& state, std::int64_t node_id) {
+      return engine_call([&] { return Knowledge(*state.memory).sources(node_id); }, kAsList);
+    });
+
 constexpr auto kEnter = method(
     "__enter__", Kind::kSelfOnly, params(), "",
     [](PyObject* self) { return Ref::borrow(self); });
@@ -678,7 +748,8 @@ PyTypeObject* tarnu_type() {
                     kSubcategories, kNodeCategory, kNeighbors, kStrongestLink, kNodeContent, kKnowledgeBreakdown,
                     kEpisodesBySession, kUnconsolidatedEpisodes, kStatus, kConsolidate, kTransform, kForget, kDream,
                     kPurgeByAge, kPurgeByWeakness, kSetConsolidationProvider, kStoreEpisodes, kSetEmbeddingProvider,
-                    kSetVectorCacheBudget, kReembed, kEnter, kExit>()},
+                    kSetVectorCacheBudget, kReembed, kConsolidationBacklog, kImpressions, kKnowledgeSources,
+                    kEnter, kExit>()},
       {Py_tp_doc, const_cast<char*>(class_doc<kClassName, kNew>())},
       {0, nullptr},
   };

@@ -57,12 +57,35 @@ std::string describe(const Fetched& fetched) {
   return text;
 }
 
+// Where a consolidation provider's call keeps an exception that is not an
+// Exception (KeyboardInterrupt, SystemExit), so that it can be raised as it
+// is once the operation has ended; null outside such a call.
+thread_local Fetched* t_stop = nullptr;
+
+// Points t_stop at `stop` for the length of a call of the host's code.
+class CatchingStops {
+ public:
+  explicit CatchingStops(Fetched& stop) : previous_(std::exchange(t_stop, &stop)) {}
+  CatchingStops(const CatchingStops&) = delete;
+  CatchingStops& operator=(const CatchingStops&) = delete;
+  ~CatchingStops() { t_stop = previous_; }
+
+ private:
+  Fetched* previous_;
+};
+
 // The provider error for the pending Python exception, which is taken out of
-// the interpreter: "<type's qualified name>: <str(exception)>".
+// the interpreter: "<type's qualified name>: <str(exception)>". Inside a
+// consolidation provider's call, an exception that is not an Exception is
+// kept for the caller to raise (see CatchingStops).
 TarnuError error_from_exception() {
-  const Fetched fetched = fetch_exception();
+  Fetched fetched = fetch_exception();
   if (!fetched.type) return TarnuError::provider("SystemError: error return without exception set");
-  return TarnuError::provider(describe(fetched));
+  TarnuError error = TarnuError::provider(describe(fetched));
+  if (t_stop != nullptr && !PyErr_GivenExceptionMatches(fetched.type.get(), PyExc_Exception)) {
+    *t_stop = std::move(fetched);
+  }
+  return error;
 }
 
 std::unexpected<TarnuError> failure() { return std::unexpected(error_from_exception()); }
@@ -243,8 +266,17 @@ HostObject::~HostObject() {
   object_ = Ref();
 }
 
+bool PyConsolidationProvider::restore_stop() {
+  if (!stop_.type) return false;
+  PyErr_Restore(stop_.type.release(), stop_.value.release(), stop_.traceback.release());
+  return true;
+}
+
+void PyConsolidationProvider::clear_stop() { stop_ = Fetched{}; }
+
 Result<std::vector<NewSemanticNode>> PyConsolidationProvider::extract_knowledge(std::span<const Episode> episodes) {
   InterpreterLock lock;
+  const CatchingStops catching(stop_);
   const Ref batch = Ref::steal(PyList_New(static_cast<Py_ssize_t>(episodes.size())));
   if (!batch) return failure();
   for (std::size_t i = 0; i < episodes.size(); ++i) {
@@ -258,6 +290,7 @@ Result<std::vector<NewSemanticNode>> PyConsolidationProvider::extract_knowledge(
 
 Result<std::vector<NewImpression>> PyConsolidationProvider::extract_impressions(const Interaction& interaction) {
   InterpreterLock lock;
+  const CatchingStops catching(stop_);
   const Ref argument = to_python(interaction);
   if (!argument) return failure();
   TARNU_ASSIGN_OR_RETURN(const Ref answer, call_host(target_.get(), "extract_impressions", argument.get()));
@@ -266,6 +299,7 @@ Result<std::vector<NewImpression>> PyConsolidationProvider::extract_impressions(
 
 Result<bool> PyConsolidationProvider::detect_contradiction(const SemanticNode& a, const SemanticNode& b) {
   InterpreterLock lock;
+  const CatchingStops catching(stop_);
   const Ref first = to_python(a);
   if (!first) return failure();
   const Ref second = to_python(b);

@@ -58,7 +58,9 @@ class HostObject {
 // of the host's code or an unusable answer is returned as the provider error,
 // its text "<exception type>: <str(exception)>" (or, for an answer that is not
 // a list, the bare conversion text naming "PyList"); no Python exception is
-// left set.
+// left set. An exception that is not an Exception (KeyboardInterrupt,
+// SystemExit) is a stop: besides the provider error that ends the operation,
+// it is kept for restore_stop() to raise as it is once the operation is over.
 class PyConsolidationProvider final : public ConsolidationProvider {
  public:
   // Takes over `target`, a strong reference to the host's object. Any object
@@ -87,8 +89,16 @@ class PyConsolidationProvider final : public ConsolidationProvider {
   // the conversion message naming "PyBool".
   Result<bool> detect_contradiction(const SemanticNode& a, const SemanticNode& b) override;
 
+  // Makes the exception of the last stop the pending Python exception and
+  // returns true; false when no stop is kept. Needs the lock.
+  bool restore_stop();
+  // Drops a kept stop. Needs the lock.
+  void clear_stop();
+
  private:
   HostObject target_;
+  // The exception of the last stop; its type is null otherwise.
+  Fetched stop_;
 };
 
 // The embedding provider around the host's object. `embed(text)` gives the

@@ -369,6 +369,20 @@ bool convert_query(PyObject* value, Query& out) {
   return true;
 }
 
+bool convert_interaction(PyObject* value, Interaction& out) {
+  InteractionFields fields;
+  if (!ValueClass<kInteraction>::copy(value, fields)) return false;
+  const std::optional<Role> role = from_str<Role>(fields.role);
+  if (!role.has_value()) return invalid_value("role", fields.role);
+  Interaction interaction;
+  interaction.text = std::move(fields.text);
+  interaction.role = *role;
+  interaction.session_id = std::move(fields.session_id);
+  interaction.timestamp = fields.timestamp;
+  out = std::move(interaction);
+  return true;
+}
+
 bool convert_knowledge_filter(PyObject* value, KnowledgeFilter& out) {
   KnowledgeFilterFields fields;
   if (!ValueClass<kKnowledgeFilter>::copy(value, fields)) return false;

@@ -38,6 +38,9 @@ bool convert_new_episode(PyObject* value, NewEpisode& out);
 bool convert_new_episodes(PyObject* value, std::vector<NewEpisode>& out);
 // PyQuery: text and max_results; everything else of the query is default.
 bool convert_query(PyObject* value, Query& out);
+// PyInteraction: text, role, session id and timestamp; the default context.
+// An unknown role text raises invalid_value("role", ...).
+bool convert_interaction(PyObject* value, Interaction& out);
 // PyKnowledgeFilter: every field copied; a node type text that names no
 // semantic type raises invalid_value("node_type", ...).
 bool convert_knowledge_filter(PyObject* value, KnowledgeFilter& out);

@@ -26,7 +26,9 @@ class ConsolidationProvider {
 
   // Semantic nodes distilled from a batch of 3 to 10 episodes, oldest first.
   // Each node's source_episodes says which episodes it came from; only the
-  // episodes cited there count as consolidated. An empty list is an answer.
+  // episodes cited there count as consolidated. Episodes of the batch that
+  // no node cites are recorded as reviewed and not offered again. An empty
+  // list is an answer.
   // Episodes of the batch deleted or consolidated elsewhere during the call
   // are dropped from the answer (see apply_consolidation).
   virtual Result<std::vector<NewSemanticNode>> extract_knowledge(std::span<const Episode> episodes) = 0;
@@ -37,6 +39,11 @@ class ConsolidationProvider {
   // Whether two semantic nodes contradict each other. No lifecycle process
   // asks this today.
   virtual Result<bool> detect_contradiction(const SemanticNode& a, const SemanticNode& b) = 0;
+
+  // True only for a placeholder that stands in while the host has installed
+  // no provider: its answers say nothing about the turns it is shown, so
+  // consolidation does not record those turns as reviewed.
+  virtual bool is_stand_in() const { return false; }
 };
 
 // The provider a memory has until the host installs one: it extracts nothing,
@@ -46,6 +53,7 @@ class NoOpProvider final : public ConsolidationProvider {
   Result<std::vector<NewSemanticNode>> extract_knowledge(std::span<const Episode>) override { return {}; }
   Result<std::vector<NewImpression>> extract_impressions(const Interaction&) override { return {}; }
   Result<bool> detect_contradiction(const SemanticNode&, const SemanticNode&) override { return false; }
+  bool is_stand_in() const override { return true; }
 };
 
 }  // namespace tarnu

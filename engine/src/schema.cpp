@@ -32,15 +32,32 @@ CREATE TRIGGER IF NOT EXISTS embeddings_changes_au AFTER UPDATE ON embeddings BE
 CREATE TRIGGER IF NOT EXISTS embeddings_changes_ad AFTER DELETE ON embeddings BEGIN UPDATE embedding_changes SET version = version + 1, deletions = deletions + 1; END;
 )sql";
 
+// The turns a consolidation provider was shown and passed over: no item it
+// proposed cites them. Consolidation does not offer them again, so a batch
+// the provider has nothing to say about never holds up the turns behind it;
+// they still count as unconsolidated. A row goes with its turn, whichever
+// way the turn is deleted. Part of the creation script, and the migration to
+// version 8.
+constexpr char kReviewedEpisodesScript[] = R"sql(
+CREATE TABLE IF NOT EXISTS reviewed_episodes (
+    episode_id INTEGER PRIMARY KEY,
+    reviewed_at INTEGER NOT NULL
+);
+CREATE TRIGGER IF NOT EXISTS episodes_reviewed_ad AFTER DELETE ON episodes BEGIN DELETE FROM reviewed_episodes WHERE episode_id = old.id; END;
+)sql";
+
 namespace {
 
-// The two scripts `a` and `b` as one, in a constant: the creation script is
-// the tables' script followed by the counter's.
-template <std::size_t A, std::size_t B>
-constexpr std::array<char, A + B - 1> joined(const char (&a)[A], const char (&b)[B]) {
-  std::array<char, A + B - 1> out{};
-  for (std::size_t i = 0; i + 1 < A; ++i) out[i] = a[i];
-  for (std::size_t i = 0; i < B; ++i) out[A - 1 + i] = b[i];
+// The scripts as one, in a constant: the creation script is the tables'
+// script followed by those that later versions added.
+template <std::size_t... N>
+constexpr std::array<char, (N + ...) - sizeof...(N) + 1> joined(const char (&... parts)[N]) {
+  std::array<char, (N + ...) - sizeof...(N) + 1> out{};
+  std::size_t at = 0;
+  const auto append = [&](const char* part, std::size_t size) {
+    for (std::size_t i = 0; i + 1 < size; ++i) out[at++] = part[i];
+  };
+  (append(parts, N), ...);
   return out;
 }
 
@@ -171,7 +188,7 @@ CREATE TABLE IF NOT EXISTS conflicts (
 CREATE INDEX IF NOT EXISTS idx_conflicts_status ON conflicts(status);
 )sql";
 
-constexpr auto kCreateScript = joined(kTablesScript, kEmbeddingChangesScript);
+constexpr auto kCreateScript = joined(kTablesScript, kEmbeddingChangesScript, kReviewedEpisodesScript);
 
 }  // namespace
 
@@ -188,6 +205,8 @@ constexpr std::string_view kAddSupersededColumn =
     "ALTER TABLE semantic_nodes ADD COLUMN superseded_by INTEGER REFERENCES semantic_nodes(id);";
 // Layouts before version 7 lack the change counter of the embeddings table.
 constexpr std::string_view kAddEmbeddingChanges = kEmbeddingChangesScript;
+// Layouts before version 8 lack the table of reviewed turns.
+constexpr std::string_view kAddReviewedEpisodes = kReviewedEpisodesScript;
 
 // Switching a file to WAL reads its header and then, within the same
 // statement, upgrades to the write lock. SQLite never waits for a lock it
@@ -257,6 +276,7 @@ Status run_migrations(Connection& db, std::int32_t version) {
   if (version < 2) TARNU_TRY(db.execute_batch(kAddCategoryColumn));
   if (version < 5) TARNU_TRY(db.execute_batch(kAddSupersededColumn));
   if (version < 7) TARNU_TRY(db.execute_batch(kAddEmbeddingChanges));
+  if (version < 8) TARNU_TRY(db.execute_batch(kAddReviewedEpisodes));
   return ok();
 }
 

@@ -12,7 +12,7 @@
 namespace tarnu {
 
 // The layout this code writes; kept in the database's user_version.
-inline constexpr std::int32_t kSchemaVersion = 7;
+inline constexpr std::int32_t kSchemaVersion = 8;
 
 // The creation script of a new database, run as one batch.
 extern const std::string_view kCreateSchema;
@@ -41,7 +41,7 @@ Result<Connection> open_memory_db();
 Status init_db(Connection& db);
 inline Status initialize(Connection& db) { return init_db(db); }
 
-// Migrates a database at `version` (1 to 6; anything lower is treated as 1)
+// Migrates a database at `version` (1 to 7; anything lower is treated as 1)
 // to the current layout. The first failing step ends the migration; earlier
 // steps stay applied. Does not touch user_version.
 Status run_migrations(Connection& db, std::int32_t version);

@@ -103,18 +103,43 @@ TEST_F(ImplicitTest, ImpressionsOfADomainComeNewestFirstUpToTheLimit) {
   EXPECT_EQ(count_impressions_by_domain(db(), "never used"), 0u);
 }
 
-TEST_F(ImplicitTest, ImpressionsOfTheSameSecondAreAllRead) {
+// Within one second the later stored is the newer: crystallisation takes the
+// newest impression's observation, the first one read.
+TEST_F(ImplicitTest, ImpressionsOfTheSameSecondAreReadLaterStoredFirst) {
   Result<std::int64_t> first = store_impression(db(), NewImpression{"pace", "short answers", 0.5f});
   Result<std::int64_t> second = store_impression(db(), NewImpression{"pace", "no small talk", 0.5f});
   ASSERT_TRUE(first.has_value() && second.has_value());
   exec("UPDATE impressions SET timestamp = 1000");  // the same second, whatever the clock did
 
-  Result<std::vector<Impression>> read = get_impressions_by_domain(db(), "pace", 10);
-  ASSERT_TRUE(read.has_value()) << read.error().message();
-  std::vector<std::int64_t> ids;
-  for (const Impression& impression : *read) ids.push_back(impression.id);
-  std::sort(ids.begin(), ids.end());
-  EXPECT_EQ(ids, (std::vector<std::int64_t>{*first, *second}));
+  const auto ids_of = [](const Result<std::vector<Impression>>& read) {
+    EXPECT_TRUE(read.has_value()) << read.error().message();
+    std::vector<std::int64_t> ids;
+    for (const Impression& impression : read.value_or(std::vector<Impression>{})) ids.push_back(impression.id);
+    return ids;
+  };
+  EXPECT_EQ(ids_of(get_impressions_by_domain(db(), "pace", 10)), (std::vector<std::int64_t>{*second, *first}));
+  EXPECT_EQ(ids_of(get_impressions(db(), std::nullopt, std::nullopt)), (std::vector<std::int64_t>{*second, *first}));
+}
+
+// Every domain or one, newest first, at most the limit.
+TEST_F(ImplicitTest, ImpressionsListAllDomainsOrOneNewestFirst) {
+  add_impression("music", "old jazz", 100);
+  add_impression("food", "spicy", 300);
+  add_impression("music", "new jazz", 200);
+  const auto observed = [&](std::optional<std::string_view> domain, std::optional<std::uint32_t> limit) {
+    const Result<std::vector<Impression>> read = get_impressions(db(), domain, limit);
+    EXPECT_TRUE(read.has_value()) << read.error().message();
+    Texts texts;
+    for (const Impression& impression : read.value_or(std::vector<Impression>{})) {
+      texts.push_back(impression.observation);
+    }
+    return texts;
+  };
+  EXPECT_EQ(observed(std::nullopt, std::nullopt), (Texts{"spicy", "new jazz", "old jazz"}));
+  EXPECT_EQ(observed("music", std::nullopt), (Texts{"new jazz", "old jazz"}));
+  EXPECT_EQ(observed(std::nullopt, 2), (Texts{"spicy", "new jazz"}));
+  EXPECT_EQ(observed("Music", 5), Texts{});
+  EXPECT_EQ(observed(std::nullopt, 0), Texts{});
 }
 
 TEST_F(ImplicitTest, UnreadableImpressionRowsAreSkipped) {

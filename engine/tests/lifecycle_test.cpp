@@ -2,6 +2,7 @@
 // with its dream cycle.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <optional>
@@ -51,7 +52,16 @@ class ConsolidationTest : public LifecycleTest {
     return apply(std::move(draft));
   }
   Result<ConsolidationReport> apply(ConsolidationDraft draft) {
-    return transact(db(), [&](Connection& c) { return apply_consolidation(c, std::move(draft)); });
+    TARNU_ASSIGN_OR_RETURN(const AppliedConsolidation applied, transact(db(), [&](Connection& c) {
+                             return apply_consolidation(c, std::move(draft));
+                           }));
+    return applied.report;
+  }
+  std::vector<EpisodeId> reviewed() {
+    Result<std::vector<EpisodeId>> ids = db().query_all(
+        "SELECT episode_id FROM reviewed_episodes ORDER BY episode_id",
+        [](const Row& row) { return row.get<std::int64_t>(0); });
+    return ids.value();
   }
   std::vector<EpisodeId> unconsolidated() {
     std::vector<EpisodeId> ids;
@@ -71,18 +81,81 @@ TEST_F(ConsolidationTest, FewerThanThreeEpisodesDoNothingAndCallNoProvider) {
   EXPECT_EQ(run(0).value(), ConsolidationReport{});
 }
 
-TEST_F(ConsolidationTest, TheTenOldestGoToTheProviderAndUncitedOnesStay) {
+TEST_F(ConsolidationTest, TheTenOldestGoToTheProviderAndUncitedOnesAreNotOfferedAgain) {
   std::vector<EpisodeId> ids;
-  for (int i = 0; i < 12; ++i) ids.push_back(episode(100 - i));  // stored newest first
+  for (int i = 0; i < 13; ++i) ids.push_back(episode(100 - i));  // stored newest first
+  provider_.knowledge = [](std::span<const Episode> batch) -> Result<std::vector<NewSemanticNode>> {
+    return std::vector{proposal("the oldest turn", {batch[0].id})};
+  };
   const Result<ConsolidationReport> report = run();
   ASSERT_TRUE(report.has_value());
   EXPECT_EQ(report->episodes_processed, 10u);
-  EXPECT_EQ(report->nodes_created, 0u);
+  EXPECT_EQ(report->nodes_created, 1u);
   ASSERT_EQ(provider_.batches.size(), 1u);
-  EXPECT_EQ(provider_.batches[0], std::vector<EpisodeId>(ids.rbegin(), ids.rbegin() + 10));  // oldest first
-  // The no-op answer consolidates nothing: the same batch comes again.
+  const std::vector<EpisodeId> oldest_first(ids.rbegin(), ids.rend());
+  EXPECT_EQ(provider_.batches[0], std::vector<EpisodeId>(oldest_first.begin(), oldest_first.begin() + 10));
+  // The nine it passed over are reviewed: still unconsolidated, but the next
+  // batch is the three turns behind them.
+  std::vector<EpisodeId> passed_over(oldest_first.begin() + 1, oldest_first.begin() + 10);
+  std::ranges::sort(passed_over);
+  EXPECT_EQ(reviewed(), passed_over);
+  EXPECT_EQ(unconsolidated().size(), 12u);
+  EXPECT_EQ(count_episodes_to_offer(db()).value(), 3u);
   ASSERT_TRUE(run().has_value());
-  EXPECT_EQ(provider_.batches[1], provider_.batches[0]);
+  ASSERT_EQ(provider_.batches.size(), 2u);
+  EXPECT_EQ(provider_.batches[1], std::vector<EpisodeId>(oldest_first.begin() + 10, oldest_first.end()));
+  EXPECT_EQ(count_episodes_to_offer(db()).value(), 0u);
+  // With nothing left to offer, the provider is not called.
+  ASSERT_TRUE(run().has_value());
+  EXPECT_EQ(provider_.batches.size(), 2u);
+}
+
+// The stand-in's empty answer says nothing about the turns: they are offered
+// again once a provider is installed.
+TEST_F(ConsolidationTest, TheStandInProviderMarksNothing) {
+  for (int i = 0; i < 4; ++i) episode(i);
+  NoOpProvider stand_in;
+  for (int run = 0; run < 2; ++run) {
+    Result<ConsolidationDraft> draft = draft_consolidation(db(), stand_in, kConsolidationBatchSize);
+    ASSERT_TRUE(draft.has_value());
+    EXPECT_EQ(draft->batch.size(), 4u);
+    EXPECT_EQ(apply(std::move(*draft)).value().episodes_processed, 4u);
+  }
+  EXPECT_TRUE(reviewed().empty());
+  EXPECT_EQ(count_episodes_to_offer(db()).value(), 4u);
+}
+
+// A turn passed over once counts as consolidated when a later item cites it.
+TEST_F(ConsolidationTest, AReviewedTurnThatALaterItemCitesIsConsolidated) {
+  const EpisodeId a = episode(1), b = episode(2), c = episode(3);
+  ASSERT_TRUE(run().has_value());  // cites nothing
+  EXPECT_EQ(reviewed(), (std::vector<EpisodeId>{a, b, c}));
+  const EpisodeId d = episode(4), e = episode(5), f = episode(6);
+  provider_.knowledge = [&](std::span<const Episode>) -> Result<std::vector<NewSemanticNode>> {
+    return std::vector{proposal("recalls b", {b, f})};
+  };
+  const Result<ConsolidationReport> report = run();
+  ASSERT_TRUE(report.has_value());
+  EXPECT_EQ(report->links_created, 2u);
+  EXPECT_EQ(unconsolidated(), (std::vector<EpisodeId>{a, c, d, e}));
+}
+
+// Only the turns of the batch still there and unconsolidated when the answer
+// is written are marked; a deleted turn's mark goes with it, whichever way.
+TEST_F(ConsolidationTest, MarksCoverTheBatchAsWrittenAndFollowDeletions) {
+  const EpisodeId a = episode(1), b = episode(2), c = episode(3), d = episode(4);
+  Result<ConsolidationDraft> draft = draft_consolidation(db(), provider_, kConsolidationBatchSize);
+  ASSERT_TRUE(draft.has_value());
+  ASSERT_TRUE(delete_episodes(db(), std::vector<EpisodeId>{a}).has_value());
+  const NodeId other = node({}, "another run's");
+  ASSERT_TRUE(create_link(db(), {NodeKind::kSemantic, other}, {NodeKind::kEpisode, b}, 0.7f, LinkType::kCausal));
+  ASSERT_TRUE(apply(std::move(*draft)).has_value());
+  EXPECT_EQ(reviewed(), (std::vector<EpisodeId>{c, d}));
+
+  ASSERT_TRUE(delete_episodes(db(), std::vector<EpisodeId>{c}).has_value());
+  EXPECT_EQ(reviewed(), (std::vector<EpisodeId>{d}));
+  exec("DELETE FROM episodes");
+  EXPECT_TRUE(reviewed().empty());
 }
 
 TEST_F(ConsolidationTest, NodesAreStoredWithCausalLinksAndStrength) {
@@ -460,6 +533,73 @@ TEST_F(DreamTest, ConsolidateTellsTheHooksEvenWhenItDidNothingAndTransformNever)
   EXPECT_TRUE(forgettings_.empty());
   ASSERT_TRUE(lifecycle().forget().has_value());
   EXPECT_EQ(forgettings_.size(), 1u);
+}
+
+// Batches of a run: each its own provider call and transaction, the hook
+// told after each, the reports added up.
+class BatchesTest : public DreamTest {
+ protected:
+  void SetUp() override {
+    DreamTest::SetUp();
+    for (int i = 0; i < 25; ++i) episode(i);
+    // Cites the oldest turn of each batch and passes over the rest.
+    provider_.knowledge = [](std::span<const Episode> batch) -> Result<std::vector<NewSemanticNode>> {
+      return std::vector{proposal("gist", {batch[0].id})};
+    };
+  }
+  std::uint64_t backlog() { return count_episodes_to_offer(db()).value(); }
+};
+
+TEST_F(BatchesTest, MaxBatchesBoundsTheRunAndNoneRunsUntilTooFewAreLeft) {
+  const Result<ConsolidationReport> two = lifecycle().consolidate(provider_, 2);
+  ASSERT_TRUE(two.has_value()) << two.error().message();
+  EXPECT_EQ(*two, (ConsolidationReport{20, 2, 2, 0}));
+  EXPECT_EQ(consolidations_, (std::vector<ConsolidationReport>(2, ConsolidationReport{10, 1, 1, 0})));
+  EXPECT_EQ(backlog(), 5u);
+
+  episode(100);
+  episode(101);
+  const Result<ConsolidationReport> rest = lifecycle().consolidate(provider_, std::nullopt);
+  ASSERT_TRUE(rest.has_value());
+  EXPECT_EQ(*rest, (ConsolidationReport{7, 1, 1, 0}));
+  EXPECT_EQ(provider_.batches.size(), 3u);
+  EXPECT_EQ(backlog(), 0u);
+  EXPECT_EQ(consolidations_.size(), 3u);
+}
+
+TEST_F(BatchesTest, ZeroBatchesAsksNothingAndTellsTheHookOnce) {
+  const Result<DreamReport> report = lifecycle().dream(provider_, std::nullopt, 0);
+  ASSERT_TRUE(report.has_value());
+  EXPECT_EQ(report->consolidation, ConsolidationReport{});
+  EXPECT_TRUE(provider_.batches.empty());
+  EXPECT_EQ(consolidations_, std::vector<ConsolidationReport>{ConsolidationReport{}});
+  EXPECT_EQ(forgettings_.size(), 1u);
+}
+
+// A batch that settles no turn would be followed by the same batch: the
+// stand-in's run ends after one, whatever the bound.
+TEST_F(BatchesTest, TheStandInEndsTheRunAfterOneBatch) {
+  NoOpProvider stand_in;
+  const Result<ConsolidationReport> report = lifecycle().consolidate(stand_in, std::nullopt);
+  ASSERT_TRUE(report.has_value());
+  EXPECT_EQ(*report, (ConsolidationReport{10, 0, 0, 0}));
+  EXPECT_EQ(consolidations_.size(), 1u);
+  EXPECT_EQ(backlog(), 25u);
+}
+
+TEST_F(BatchesTest, AFailureKeepsTheBatchesBeforeIt) {
+  const ScriptedProvider::Knowledge gist = provider_.knowledge;
+  provider_.knowledge = [&](std::span<const Episode> batch) -> Result<std::vector<NewSemanticNode>> {
+    if (provider_.batches.size() == 3) return std::unexpected(TarnuError::provider("interrupted"));
+    return gist(batch);
+  };
+  const Result<DreamReport> report = lifecycle().dream(provider_, std::nullopt, std::nullopt);
+  ASSERT_FALSE(report.has_value());
+  EXPECT_EQ(report.error(), TarnuError::provider("interrupted"));
+  EXPECT_EQ(scalar("SELECT count(*) FROM semantic_nodes"), 2);
+  EXPECT_EQ(consolidations_.size(), 2u);
+  EXPECT_TRUE(forgettings_.empty());
+  EXPECT_EQ(backlog(), 5u);
 }
 
 // A store that keeps growing between dreams, with a provider that distils one

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -672,25 +673,83 @@ class ManagersFilterTest : public ManagersTest {
   }
 };
 
-// With a type, only the listing's limit applies.
-TEST_F(ManagersFilterTest, NodeTypeIgnoresConfidenceAndCategory) {
-  const NodeId weak = node("weak fact", SemanticType::kFact, 0.2f);
-  const NodeId strong = node("strong fact", SemanticType::kFact, 0.95f);
-  node("relation", SemanticType::kRelationship, 0.99f);
+// Every criterion applies together, the category before the limit. The
+// nodes of the table, by name: a fact, relationship, event or concept, its
+// confidence, and its category ("pets", "home" or none).
+struct FilterCase {
+  const char* name;
   KnowledgeFilter filter;
-  filter.node_type = SemanticType::kFact;
-  filter.min_confidence = 0.9f;
-  filter.category = "nowhere";
-  EXPECT_EQ(filtered(filter), (std::vector<NodeId>{strong, weak}));
-  filter.limit = 1;
-  EXPECT_EQ(filtered(filter), (std::vector<NodeId>{strong}));
+  std::vector<std::string> expected;
+};
+
+KnowledgeFilter make_filter(std::optional<SemanticType> type, std::optional<float> min_confidence,
+                            std::optional<std::string> category, std::optional<std::size_t> limit) {
+  KnowledgeFilter filter;
+  filter.node_type = type;
+  filter.min_confidence = min_confidence;
+  filter.category = std::move(category);
+  filter.limit = limit;
+  return filter;
 }
+
+constexpr std::optional<SemanticType> kAnyType;
+constexpr std::optional<SemanticType> kFacts = SemanticType::kFact;
+
+const FilterCase kFilterCases[] = {
+    {"nothing", make_filter(kAnyType, {}, {}, {}), {"fact 0.9", "relation 0.9", "fact 0.6", "event 0.6", "fact 0.3",
+                                                    "concept 0.3"}},
+    {"type", make_filter(kFacts, {}, {}, {}), {"fact 0.9", "fact 0.6", "fact 0.3"}},
+    {"type and confidence", make_filter(kFacts, 0.5f, {}, {}), {"fact 0.9", "fact 0.6"}},
+    {"type and category", make_filter(kFacts, {}, "pets", {}), {"fact 0.9", "fact 0.3"}},
+    {"everything", make_filter(kFacts, 0.5f, "pets", 5), {"fact 0.9"}},
+    {"confidence is inclusive", make_filter(kAnyType, 0.6f, {}, {}), {"fact 0.9", "relation 0.9", "fact 0.6",
+                                                                      "event 0.6"}},
+    {"category before the limit", make_filter(kAnyType, {}, "home", 1), {"event 0.6"}},
+    {"category and confidence", make_filter(kAnyType, 0.5f, "pets", {}), {"fact 0.9", "relation 0.9"}},
+    {"limit across types", make_filter(kAnyType, {}, {}, 3), {"fact 0.9", "relation 0.9", "fact 0.6"}},
+    {"limit 0", make_filter(kAnyType, {}, {}, 0), {}},
+    {"NaN confidence", make_filter(kAnyType, kNaN, {}, {}), {}},
+    {"label is exact", make_filter(kAnyType, {}, "Pets", {}), {}},
+};
+
+class FilterTableTest : public ManagersTest, public testing::WithParamInterface<FilterCase> {};
+
+TEST_P(FilterTableTest, SelectsWhatEveryCriterionAllows) {
+  const NodeId fact_high = node("fact 0.9", SemanticType::kFact, 0.9f);
+  const NodeId relation = node("relation 0.9", SemanticType::kRelationship, 0.9f);
+  node("fact 0.6", SemanticType::kFact, 0.6f);
+  const NodeId event = node("event 0.6", SemanticType::kEvent, 0.6f);
+  const NodeId fact_low = node("fact 0.3", SemanticType::kFact, 0.3f);
+  node("concept 0.3", SemanticType::kConcept, 0.3f);
+  // Never listed: a replaced node and a type this build does not know.
+  const NodeId replaced = node("replaced 1.0", SemanticType::kFact, 1.0f);
+  exec("UPDATE semantic_nodes SET superseded_by = " + std::to_string(fact_high) + " WHERE id = " +
+       std::to_string(replaced));
+  const NodeId unknown = node("unknown 1.0", SemanticType::kFact, 1.0f);
+  exec("UPDATE semantic_nodes SET node_type = 'opinion' WHERE id = " + std::to_string(unknown));
+  const std::int64_t pets = category("pets", fact_high);
+  for (const NodeId id : {fact_high, relation, fact_low, replaced, unknown}) assign(id, pets);
+  assign(event, category("home", event));
+
+  const Result<std::vector<SemanticNode>> nodes = Knowledge(memory()).filter(GetParam().filter);
+  ASSERT_TRUE(nodes.has_value()) << error_message(nodes);
+  std::vector<std::string> contents;
+  for (const SemanticNode& n : *nodes) contents.push_back(n.content);
+  EXPECT_EQ(contents, GetParam().expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, FilterTableTest, testing::ValuesIn(kFilterCases),
+                         [](const testing::TestParamInfo<FilterCase>& info) {
+                           std::string name = info.param.name;
+                           std::ranges::replace_if(name, [](char c) { return !std::isalnum(c); }, '_');
+                           return name;
+                         });
 
 const std::optional<KnowledgeFilter> kEveryFieldAbsent[] = {std::nullopt, KnowledgeFilter{}};
 
-// Without fields: 100 per type, then one sort by confidence that keeps the
-// type order among equals (fact, relationship, event, concept), whatever the
-// ids.
+// Without a limit: the 100 most confident of each type, by confidence, equal
+// confidences in the type order (fact, relationship, event, concept),
+// whatever the ids.
 TEST_F(ManagersFilterTest, NoFieldsListsAHundredPerTypeByConfidenceStably) {
   const NodeId concept_tie = node("concept", SemanticType::kConcept, 0.5f);
   const NodeId event_tie = node("event", SemanticType::kEvent, 0.5f);
@@ -742,7 +801,7 @@ TEST_F(ManagersFilterTest, CategoryLabelMustMatchExactly) {
   EXPECT_TRUE(filtered(filter).empty());
 }
 
-// The limit is applied per type in the listing and again after the sort.
+// A limit keeps the most confident of all types together.
 TEST_F(ManagersFilterTest, LimitKeepsTheMostConfident) {
   node("f1", SemanticType::kFact, 0.1f);
   node("f2", SemanticType::kFact, 0.2f);
@@ -770,6 +829,35 @@ TEST_F(ManagersFilterTest, HugeLimitSaturates) {
     filter.node_type = SemanticType::kFact;
     EXPECT_EQ(filtered(filter), (std::vector<NodeId>{a, b})) << limit;
   }
+}
+
+// --- Knowledge::sources ---------------------------------------------------------------
+
+// The cited turns in the order cited, each once, without those gone; then
+// the turns only the causal links reach (as a merge leaves them), oldest
+// first; links of other types do not count.
+TEST_F(ManagersTest, SourcesAreTheCitedTurnsThenThoseTheCausalLinksReach) {
+  const EpisodeId first = store(turn("first", "s1", 10));
+  const EpisodeId second = store(turn("second", "s1", 20));
+  const EpisodeId gone = store(turn("gone", "s1", 30));
+  const EpisodeId late = store(turn("merged in, late", "s1", 50));
+  const EpisodeId early = store(turn("merged in, early", "s1", 40));
+  const EpisodeId topical = store(turn("only a topical link", "s1", 5));
+  NewSemanticNode fresh{"knowledge", SemanticType::kFact, 0.8f, {second, gone, first, second, 999}, std::nullopt};
+  const NodeId id = store_semantic_node(db(), fresh).value();
+  for (const EpisodeId e : {second, first, late, early}) {
+    link({NodeKind::kSemantic, id}, {NodeKind::kEpisode, e}, 0.7f, LinkType::kCausal);
+  }
+  link({NodeKind::kSemantic, id}, {NodeKind::kEpisode, topical}, 0.9f);
+  ASSERT_TRUE(delete_episodes(db(), std::vector<EpisodeId>{gone}).has_value());
+
+  const Result<std::vector<Episode>> sources = Knowledge(memory()).sources(id);
+  ASSERT_TRUE(sources.has_value()) << error_message(sources);
+  std::vector<EpisodeId> ids;
+  for (const Episode& e : *sources) ids.push_back(e.id);
+  EXPECT_EQ(ids, (std::vector<EpisodeId>{second, first, early, late}));
+  EXPECT_EQ((*sources)[0].content, "second");
+  EXPECT_TRUE(Knowledge(memory()).sources(id + 1).value().empty());
 }
 
 // --- Graph ---------------------------------------------------------------------------------

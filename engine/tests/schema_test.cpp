@@ -205,6 +205,27 @@ TEST_F(SchemaFileTest, OpeningAnOlderFileAddsTheEmbeddingCounter) {
   EXPECT_EQ(counter(*db), (Counter{2, 1, 0, 4}));
 }
 
+// A file of the layout before the table of reviewed turns gains it, and its
+// trigger, when opened; its turns are kept and none counts as reviewed.
+TEST_F(SchemaFileTest, OpeningAVersionSevenFileAddsTheReviewedTurns) {
+  {
+    Result<Connection> db = open_db(path("memory.db"));
+    ASSERT_TRUE(db.has_value()) << db.error().message();
+    ASSERT_TRUE(db->execute_batch("DROP TRIGGER episodes_reviewed_ad; DROP TABLE reviewed_episodes; "
+                                  "INSERT INTO episodes (content, role, session_id, timestamp) VALUES "
+                                  "('a', 'user', 's', 1), ('b', 'user', 's', 2); "
+                                  "PRAGMA user_version = 7;")
+                    .has_value());
+  }
+  Result<Connection> db = open_db(path("memory.db"));
+  ASSERT_TRUE(db.has_value()) << db.error().message();
+  EXPECT_EQ(db->query_value<std::int32_t>("PRAGMA user_version"), kSchemaVersion);
+  EXPECT_EQ(db->query_value<std::int64_t>("SELECT count(*) FROM reviewed_episodes"), 0);
+  ASSERT_TRUE(db->execute_batch("INSERT INTO reviewed_episodes VALUES (1, 0), (2, 0); DELETE FROM episodes WHERE id = 1")
+                  .has_value());
+  EXPECT_EQ(db->query_value<std::int64_t>("SELECT max(episode_id) * 10 + count(*) FROM reviewed_episodes"), 21);
+}
+
 class SchemaOpenTest : public TempDirTest {
  protected:
   std::string bytes(std::string_view name) const {

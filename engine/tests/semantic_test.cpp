@@ -1,6 +1,9 @@
 #include "engine/src/store/semantic.hpp"
 
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
+#include <limits>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -127,6 +130,39 @@ TEST_F(SemanticTest, FindByTypeIsMostConfidentFirstUpToTheLimit) {
 }
 
 // A superseded node is out of every count and listing, yet readable by id.
+// A confidence floor selects exactly the rows whose confidence, read as a
+// float, is at least the floor, whatever double a row holds: doubles on
+// either side of each rounding boundary, ties included.
+TEST_F(SemanticTest, ConfidenceFloorComparesAsTheFloatsReadBack) {
+  constexpr float kInf = std::numeric_limits<float>::infinity();
+  const float floors[] = {0.6f, 0.3f, 0.0f, -0.0f, 1.0f, std::nextafter(1.0f, 2.0f), std::numeric_limits<float>::max(),
+                          -std::numeric_limits<float>::max(), std::numeric_limits<float>::denorm_min(), kInf, -kInf};
+  for (const float floor : floors) {
+    SCOPED_TRACE(floor);
+    exec("DELETE FROM semantic_nodes");
+    // Doubles around the floor and around the midpoint below it.
+    const double below = std::nextafter(floor, -kInf);
+    const double middle = std::isinf(below) || std::isinf(floor) ? double{floor} : below + (double{floor} - below) / 2;
+    std::vector<double> values = {below, middle, std::nextafter(middle, -1e300), std::nextafter(middle, 1e300),
+                                  double{floor}, 0.6, 0.3};
+    std::vector<NodeId> expected;
+    NodeId id = 0;
+    for (const double value : values) {
+      if (std::isinf(value) || std::isnan(value)) continue;
+      ++id;
+      ASSERT_TRUE(db().execute("INSERT INTO semantic_nodes (id, content, node_type, confidence, created_at, "
+                               "last_corroborated) VALUES (?1, 'n', 'fact', ?2, 1, 1)",
+                               id, value));
+      if (static_cast<float>(value) >= floor) expected.push_back(id);
+    }
+    NodeSelection selection;
+    selection.min_confidence = floor;
+    std::vector<NodeId> found = ids_of(find_nodes(db(), selection));
+    std::ranges::sort(found);
+    EXPECT_EQ(found, expected);
+  }
+}
+
 TEST_F(SemanticTest, SupersededNodeIsOnlyReadableById) {
   const NodeId old_fact = add("old", SemanticType::kFact, 0.9f);
   const NodeId new_fact = add("new", SemanticType::kFact, 0.8f);

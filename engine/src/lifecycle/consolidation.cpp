@@ -65,16 +65,40 @@ Result<std::optional<std::int64_t>> neighbour_vote(Connection& db, NodeId node_i
   return leader->first;
 }
 
+// The episodes a run hands to the provider: at least kMinConsolidationBatch
+// of the oldest it still offers, or none.
+Result<std::vector<Episode>> select_batch(Connection& db, std::uint32_t batch_size) {
+  if (batch_size == 0) return std::vector<Episode>{};
+  TARNU_ASSIGN_OR_RETURN(std::vector<Episode> episodes, get_episodes_to_offer(db, batch_size));
+  if (episodes.size() < kMinConsolidationBatch) episodes.clear();
+  return episodes;
+}
+
+// Takes the episodes of the batch `kept` off what consolidation offers:
+// those that no written node cites (`cited`) are recorded as reviewed when
+// `mark` is set. Returns how many of `kept` are settled, cited or reviewed.
+Result<std::uint32_t> settle_batch(Connection& db, std::span<const EpisodeId> kept,
+                                   std::span<const EpisodeId> cited, bool mark) {
+  std::vector<EpisodeId> passed_over;
+  for (const EpisodeId id : kept) {
+    if (std::ranges::find(cited, id) == cited.end()) passed_over.push_back(id);
+  }
+  const auto settled_by_citation = static_cast<std::uint32_t>(kept.size() - passed_over.size());
+  if (!mark) return settled_by_citation;
+  TARNU_TRY(mark_reviewed(db, passed_over));
+  return static_cast<std::uint32_t>(kept.size());
+}
+
 }  // namespace
 
 Result<ConsolidationDraft> draft_consolidation(Connection& db, ConsolidationProvider& provider,
                                                std::uint32_t batch_size, EmbeddingProvider* embedder) {
   ConsolidationDraft draft;
-  if (batch_size == 0) return draft;
-  TARNU_ASSIGN_OR_RETURN(const std::vector<Episode> episodes, get_unconsolidated_episodes(db, batch_size));
-  if (episodes.size() < kMinConsolidationBatch) return draft;
+  TARNU_ASSIGN_OR_RETURN(const std::vector<Episode> episodes, select_batch(db, batch_size));
+  if (episodes.empty()) return draft;
   TARNU_ASSIGN_OR_RETURN(draft.nodes, provider.extract_knowledge(episodes));
   if (embedder != nullptr) TARNU_TRY(embed_knowledge(draft.nodes, *embedder));
+  draft.mark_reviewed = !provider.is_stand_in();
   draft.batch.reserve(episodes.size());
   for (const Episode& episode : episodes) draft.batch.push_back(episode.id);
   return draft;
@@ -94,11 +118,13 @@ Status embed_knowledge(std::span<NewSemanticNode> nodes, EmbeddingProvider& embe
   return ok();
 }
 
-Result<ConsolidationReport> apply_consolidation(Connection& db, ConsolidationDraft draft) {
-  ConsolidationReport report;
+Result<AppliedConsolidation> apply_consolidation(Connection& db, ConsolidationDraft draft) {
+  AppliedConsolidation applied;
+  ConsolidationReport& report = applied.report;
   TARNU_ASSIGN_OR_RETURN(const std::vector<EpisodeId> kept, still_unconsolidated(db, draft.batch));
-  if (kept.empty()) return report;
+  if (kept.empty()) return applied;
   report.episodes_processed = static_cast<std::uint32_t>(kept.size());
+  std::vector<EpisodeId> cited;
   const auto in_batch = [&draft](EpisodeId id) { return std::ranges::find(draft.batch, id) != draft.batch.end(); };
   const auto dropped = [&](EpisodeId id) { return in_batch(id) && std::ranges::find(kept, id) == kept.end(); };
   for (NewSemanticNode& node : draft.nodes) {
@@ -109,8 +135,10 @@ Result<ConsolidationReport> apply_consolidation(Connection& db, ConsolidationDra
     // another run, while the provider worked: it is not this run's to write.
     if (cited_batch && std::ranges::none_of(sources, in_batch)) continue;
     TARNU_TRY(process_node(db, node, report));
+    cited.insert(cited.end(), sources.begin(), sources.end());
   }
-  return report;
+  TARNU_ASSIGN_OR_RETURN(applied.episodes_settled, settle_batch(db, kept, cited, draft.mark_reviewed));
+  return applied;
 }
 
 Status process_node(Connection& db, const NewSemanticNode& node, ConsolidationReport& report) {

@@ -7,12 +7,18 @@
 // A run is two steps, so that the provider (a language model takes seconds)
 // never runs while the write lock is held and other writers wait:
 //
-//   draft_consolidation   with no transaction open: reads the batch and asks
-//                         the provider; writes nothing.
+//   draft_consolidation   with no transaction open: reads the batch (the
+//                         oldest turns neither consolidated nor reviewed) and
+//                         asks the provider; writes nothing.
 //   apply_consolidation   inside the caller's immediate transaction: checks
 //                         the batch again, since another connection may have
 //                         consolidated or deleted some of its turns while the
 //                         provider worked, and writes what still holds.
+//                         The turns of the batch that no node cites are
+//                         recorded as reviewed: the provider read them and
+//                         found nothing to keep, and they are not offered
+//                         again, so such a batch never stalls the turns
+//                         behind it.
 //
 // Neither opens a transaction. Inside one, a failure of apply_consolidation
 // leaves no node, link, strength, membership or centroid of the run behind,
@@ -49,9 +55,23 @@ struct ConsolidationDraft {
   std::vector<EpisodeId> batch;
   // The provider's nodes, in the order given.
   std::vector<NewSemanticNode> nodes;
+  // Whether the turns of the batch that no node cites are recorded as
+  // reviewed: false when the provider was the stand-in, whose empty answer
+  // says nothing about them.
+  bool mark_reviewed = false;
 };
 
-// Reads at most `batch_size` of the oldest unconsolidated episodes and, when
+// What writing a draft did.
+struct AppliedConsolidation {
+  ConsolidationReport report;
+  // Episodes of the batch that consolidation no longer offers after the
+  // write: cited by a node written, or recorded as reviewed. 0 means the
+  // write took nothing off the backlog.
+  std::uint32_t episodes_settled = 0;
+};
+
+// Reads at most `batch_size` of the oldest episodes to offer
+// (get_episodes_to_offer) and, when
 // there are at least kMinConsolidationBatch of them (and the batch size is
 // not 0), hands them to the provider. With an `embedder`, the nodes then get
 // their vectors from it (embed_knowledge). Writes nothing, so call it with no
@@ -75,9 +95,11 @@ Status embed_knowledge(std::span<NewSemanticNode> nodes, EmbeddingProvider& embe
 // the batch and now cites none, because everything it was distilled from was
 // dropped. A node that cited no episode of the batch is written as it is
 // (sources outside the batch are not checked). With nothing of the batch
-// left, nothing is written. episodes_processed counts the episodes of the
-// batch left. Returns the report, or the first failure unchanged.
-Result<ConsolidationReport> apply_consolidation(Connection& db, ConsolidationDraft draft);
+// left, nothing is written. Then, when the draft says so, the episodes of the
+// batch left that no written node cites are recorded as reviewed.
+// episodes_processed counts the episodes of the batch left. Returns the
+// report, or the first failure unchanged.
+Result<AppliedConsolidation> apply_consolidation(Connection& db, ConsolidationDraft draft);
 
 // Stores one proposed node with its embedding, its causal links to each of
 // its source episodes (ids are not checked), its strength row, and assigns

@@ -161,6 +161,13 @@ Result<std::vector<Preference>> Admin::preferences(std::optional<std::string_vie
   return get_preferences(memory_.db(), domain);
 }
 
+Result<std::vector<Impression>> Admin::impressions(std::optional<std::string_view> domain,
+                                                   std::optional<std::uint32_t> limit) {
+  return get_impressions(memory_.db(), domain, limit);
+}
+
+Result<std::uint64_t> Admin::consolidation_backlog() { return count_episodes_to_offer(memory_.db()); }
+
 Result<std::optional<std::string>> Admin::node_content(NodeKind kind, std::int64_t id) {
   Connection& db = memory_.db();
   switch (kind) {

@@ -74,6 +74,15 @@ class Admin {
   // The preferences, of one domain or all (get_preferences).
   Result<std::vector<Preference>> preferences(std::optional<std::string_view> domain);
 
+  // The impressions, of one domain or all, newest first, at most `limit`
+  // when given (get_impressions).
+  Result<std::vector<Impression>> impressions(std::optional<std::string_view> domain,
+                                              std::optional<std::uint32_t> limit);
+
+  // How many turns consolidation would still offer its provider: neither
+  // consolidated nor reviewed (count_episodes_to_offer).
+  Result<std::uint64_t> consolidation_backlog();
+
   // A short display text for a node: an episode's or a semantic node's
   // content, or a category's label, through truncate_label; absent when no
   // such node exists. A preference is not looked up: "preference#{id}".

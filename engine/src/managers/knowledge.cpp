@@ -1,22 +1,22 @@
 #include "engine/src/managers/knowledge.hpp"
 
 #include <algorithm>
-#include <limits>
+#include <cmath>
+#include <iterator>
+#include <utility>
 #include <string>
 
+#include "engine/src/graph/links.hpp"
 #include "engine/src/managers/episodes.hpp"
 #include "engine/src/retrieval/pipeline.hpp"
+#include "engine/src/store/episodic.hpp"
 #include "engine/src/text/unicode.hpp"
-#include "engine/src/store/categories.hpp"
 
 namespace tarnu {
 namespace {
 
-// Nodes listed per type when a filter sets no limit.
-constexpr std::uint32_t kDefaultFilterLimit = 100;
-
-constexpr SemanticType kListingOrder[] = {SemanticType::kFact, SemanticType::kRelationship, SemanticType::kEvent,
-                                          SemanticType::kConcept};
+// Nodes listed of each type when a filter sets no limit.
+constexpr std::uint64_t kDefaultFilterLimit = 100;
 
 Status invalid(std::string message) { return std::unexpected(TarnuError::invalid_input(std::move(message))); }
 
@@ -27,13 +27,6 @@ Status validate(const Query& query) {
     return invalid("query text exceeds 100KB limit (" + std::to_string(query.text.size()) + " bytes)");
   }
   return ok();
-}
-
-// The filter's limit as the listing's 32-bit limit. A limit beyond that range
-// lists everything rather than wrapping round to a small number.
-std::uint32_t listing_limit(const std::optional<std::size_t>& limit) {
-  if (!limit.has_value()) return kDefaultFilterLimit;
-  return static_cast<std::uint32_t>(std::min<std::size_t>(*limit, std::numeric_limits<std::uint32_t>::max()));
 }
 
 }  // namespace
@@ -55,29 +48,49 @@ Result<std::vector<ScoredMemory>> Knowledge::query(const Query& query) {
 
 Result<std::vector<SemanticNode>> Knowledge::filter(const std::optional<KnowledgeFilter>& given) {
   const KnowledgeFilter filter = given.value_or(KnowledgeFilter{});
-  Connection& db = memory_.db();
-  const std::uint32_t limit = listing_limit(filter.limit);
-  if (filter.node_type.has_value()) return find_by_type(db, *filter.node_type, limit);
+  // No confidence is at least NaN (the database would take NaN for no bound).
+  if (filter.min_confidence.has_value() && std::isnan(*filter.min_confidence)) return std::vector<SemanticNode>{};
+  NodeSelection selection{.node_type = filter.node_type,
+                          .min_confidence = filter.min_confidence,
+                          .category = filter.category,
+                          .per_type_limit = std::nullopt,
+                          .limit = std::nullopt};
+  if (filter.limit.has_value()) {
+    selection.limit = *filter.limit;
+  } else {
+    selection.per_type_limit = kDefaultFilterLimit;
+  }
+  return find_nodes(memory_.db(), selection);
+}
 
-  std::vector<SemanticNode> nodes;
-  for (const SemanticType type : kListingOrder) {
-    TARNU_ASSIGN_OR_RETURN(std::vector<SemanticNode> of_type, find_by_type(db, type, limit));
-    std::move(of_type.begin(), of_type.end(), std::back_inserter(nodes));
+Result<std::vector<Episode>> Knowledge::sources(NodeId node_id) {
+  Connection& db = memory_.db();
+  Result<SemanticNode> node = get_semantic_node(db, node_id);
+  if (!node.has_value()) {
+    if (node.error().kind() == TarnuError::Kind::kNotFound) return std::vector<Episode>{};
+    return std::unexpected(std::move(node).error());
   }
-  if (filter.min_confidence.has_value()) {
-    const float floor = *filter.min_confidence;
-    std::erase_if(nodes, [floor](const SemanticNode& node) { return !(node.confidence >= floor); });
+  std::vector<EpisodeId> cited;
+  for (const EpisodeId id : node->source_episodes) {
+    if (std::ranges::find(cited, id) == cited.end()) cited.push_back(id);
   }
-  if (filter.category.has_value()) {
-    std::erase_if(nodes, [&](const SemanticNode& node) {
-      Result<std::optional<Category>> category = get_node_category(db, node.id);
-      return !category.has_value() || !category->has_value() || (*category)->label != *filter.category;
-    });
+  TARNU_ASSIGN_OR_RETURN(std::vector<Episode> episodes, get_episodes(db, cited));
+
+  // The turns its causal links reach beyond those: a merged duplicate's
+  // links moved to this node, its source list did not.
+  TARNU_ASSIGN_OR_RETURN(const std::vector<Link> links, get_links_from(db, NodeRef{NodeKind::kSemantic, node_id}));
+  std::vector<EpisodeId> linked;
+  for (const Link& link : links) {
+    const EpisodeId id = link.target.id;
+    if (link.link_type != LinkType::kCausal || link.target.kind != NodeKind::kEpisode) continue;
+    if (std::ranges::find(cited, id) == cited.end() && std::ranges::find(linked, id) == linked.end()) {
+      linked.push_back(id);
+    }
   }
-  std::stable_sort(nodes.begin(), nodes.end(),
-                   [](const SemanticNode& a, const SemanticNode& b) { return a.confidence > b.confidence; });
-  if (filter.limit.has_value() && nodes.size() > *filter.limit) nodes.resize(*filter.limit);
-  return nodes;
+  TARNU_ASSIGN_OR_RETURN(std::vector<Episode> reached, get_episodes(db, linked));
+  std::ranges::sort(reached, {}, [](const Episode& e) { return std::pair(e.timestamp, e.id); });
+  std::ranges::move(reached, std::back_inserter(episodes));
+  return episodes;
 }
 
 Result<SemanticTypeCounts> Knowledge::breakdown() { return count_nodes_by_type(memory_.db()); }

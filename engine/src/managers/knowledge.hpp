@@ -25,18 +25,23 @@ class Knowledge {
   // with that failure.
   Result<std::vector<ScoredMemory>> query(const Query& query);
 
-  // The semantic nodes a filter selects; no filter is a filter with every
-  // field absent.
-  //
-  // With a node type: that type's nodes (find_by_type), at most `limit`
-  // (100 when absent); min_confidence and category are not applied. Without:
-  // each type's nodes in the order fact, relationship, event, concept, each
-  // up to the same limit; then those with confidence >= min_confidence, then
-  // those whose category carries exactly the label `category` (a node
-  // without a category, or whose category cannot be read, is dropped); then
-  // by confidence, highest first, equal confidences in listing order; then
-  // at most `limit`.
+  // The semantic nodes a filter selects (find_nodes); no filter is a filter
+  // with every field absent. Every criterion given applies together: the
+  // node type, confidence >= min_confidence (NaN selects nothing), and the
+  // exact label of the node's category (a node without one is left out).
+  // Highest confidence first, equal confidences in the type order fact,
+  // relationship, event, concept, then by id. With a limit, at most that
+  // many in all; without one, the 100 most confident of each type (so at
+  // most 100 of one type, 400 of all four). Superseded nodes and nodes of a
+  // type this build does not know are never listed.
   Result<std::vector<SemanticNode>> filter(const std::optional<KnowledgeFilter>& filter);
+
+  // The turns semantic node `node_id` was distilled from that are still
+  // stored: first those its source_episodes cites, in that order (each
+  // once), then those its causal links reach that are not among them (a
+  // merged duplicate's links move to the node it merged into), oldest first.
+  // A node that does not exist has none.
+  Result<std::vector<Episode>> sources(NodeId node_id);
 
   // The number of live nodes of each type that has any (count_nodes_by_type).
   Result<SemanticTypeCounts> breakdown();

@@ -37,20 +37,41 @@ auto ask_provider(Tarnu& memory, Call&& call) -> std::invoke_result_t<Call&> {
 
 }  // namespace
 
-Result<ConsolidationReport> Lifecycle::consolidate(ConsolidationProvider& provider) {
+Result<std::optional<AppliedConsolidation>> Lifecycle::consolidate_once(ConsolidationProvider& provider) {
   TARNU_ASSIGN_OR_RETURN(ConsolidationDraft draft, ask_provider(memory_, [&] {
                            return draft_consolidation(memory_.db(), provider, kConsolidationBatchSize,
                                                       memory_.embedding_provider());
                          }));
-  ConsolidationReport report;
   // A run that handed nothing to the provider has nothing to write.
-  if (!draft.batch.empty()) {
-    TARNU_ASSIGN_OR_RETURN(report, transact(memory_.db(), [&draft](Connection& db) {
-                             return apply_consolidation(db, std::move(draft));
-                           }));
+  if (draft.batch.empty()) return std::nullopt;
+  return transact(memory_.db(), [&draft](Connection& db) -> Result<std::optional<AppliedConsolidation>> {
+    return apply_consolidation(db, std::move(draft));
+  });
+}
+
+Result<ConsolidationReport> Lifecycle::consolidate(ConsolidationProvider& provider,
+                                                   std::optional<std::uint32_t> max_batches) {
+  ConsolidationReport total;
+  bool told = false;
+  for (std::uint32_t batches = 0; !max_batches.has_value() || batches < *max_batches; ++batches) {
+    TARNU_ASSIGN_OR_RETURN(const std::optional<AppliedConsolidation> applied, consolidate_once(provider));
+    if (!applied.has_value()) break;  // fewer turns left than a batch needs
+    const ConsolidationReport& report = applied->report;
+    total.episodes_processed += report.episodes_processed;
+    total.nodes_created += report.nodes_created;
+    total.links_created += report.links_created;
+    total.categories_assigned += report.categories_assigned;
+    if (MemoryHooks* hooks = memory_.hooks()) hooks->on_consolidation(report);
+    told = true;
+    // A batch that settled no turn (the stand-in provider's, or one whose
+    // turns all went elsewhere meanwhile): the next would be offered the
+    // same turns, or ones this run cannot settle either.
+    if (applied->episodes_settled == 0) break;
   }
-  if (MemoryHooks* hooks = memory_.hooks()) hooks->on_consolidation(report);
-  return report;
+  if (!told) {
+    if (MemoryHooks* hooks = memory_.hooks()) hooks->on_consolidation(total);
+  }
+  return total;
 }
 
 Result<TransformationReport> Lifecycle::transform() {
@@ -84,9 +105,10 @@ Status Lifecycle::embed_preferences() {
   });
 }
 
-Result<DreamReport> Lifecycle::dream(ConsolidationProvider& provider, const std::optional<Interaction>& interaction) {
+Result<DreamReport> Lifecycle::dream(ConsolidationProvider& provider, const std::optional<Interaction>& interaction,
+                                     std::optional<std::uint32_t> max_batches) {
   DreamReport report;
-  TARNU_ASSIGN_OR_RETURN(report.consolidation, consolidate(provider));
+  TARNU_ASSIGN_OR_RETURN(report.consolidation, consolidate(provider, max_batches));
   if (interaction.has_value()) {
     TARNU_ASSIGN_OR_RETURN(const std::vector<NewImpression> impressions,
                            ask_provider(memory_, [&] { return provider.extract_impressions(*interaction); }));

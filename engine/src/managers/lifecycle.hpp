@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "engine/src/error.hpp"
+#include "engine/src/lifecycle/consolidation.hpp"
 #include "engine/src/memory.hpp"
 #include "engine/src/provider.hpp"
 #include "engine/src/types.hpp"
@@ -32,25 +33,37 @@ class Lifecycle {
  public:
   explicit Lifecycle(Tarnu& memory) : memory_(memory) {}
 
-  // One consolidation batch: the provider's call (and, with an embedding
-  // provider installed, that provider's vectors for the proposed knowledge,
-  // in place of the consolidation provider's), then the write of what it
-  // proposed, in one transaction, for the turns of the batch that are still
-  // there and unconsolidated by then (see apply_consolidation); then
-  // on_consolidation.
-  Result<ConsolidationReport> consolidate(ConsolidationProvider& provider);
+  // Consolidation in batches, at most `max_batches` of them (absent: until
+  // fewer than a batch's minimum of turns are left to offer). Each batch is
+  // the provider's call (and, with an embedding provider installed, that
+  // provider's vectors for the proposed knowledge, in place of the
+  // consolidation provider's), then the write of what it proposed in its own
+  // transaction, for the turns of the batch that are still there and
+  // unconsolidated by then (see apply_consolidation), then on_consolidation
+  // with that batch's report. The run stops early when fewer turns are left
+  // than a batch needs, or after a batch that took no turn off the backlog
+  // (the stand-in provider's), so it always ends. The returned report adds
+  // up the batches'. When no batch was written (nothing to offer, or
+  // max_batches 0), on_consolidation hears a report of zeros once.
+  //
+  // A failure (the provider's included) ends the run and is returned; the
+  // batches written before it stay, and the hook has heard of each.
+  Result<ConsolidationReport> consolidate(ConsolidationProvider& provider,
+                                          std::optional<std::uint32_t> max_batches = 1);
   // One transformation; no hook.
   Result<TransformationReport> transform();
   // One forgetting; then on_forgetting.
   Result<ForgettingReport> forget();
 
-  // Consolidation (then on_consolidation), perfuming when `interaction` is
-  // given (extract_impressions, then the write, then the vectors of the new
+  // Consolidation of up to `max_batches` batches as consolidate runs it (its
+  // hooks included), perfuming when `interaction` is given
+  // (extract_impressions, then the write, then the vectors of the new
   // preferences, see embed_preferences), transformation, forgetting
   // (then on_forgetting), each stage writing in its own transaction, all or
   // nothing. A failing stage (its provider call included) writes nothing and
   // is returned; the stages before it stay committed and no later stage runs.
-  Result<DreamReport> dream(ConsolidationProvider& provider, const std::optional<Interaction>& interaction);
+  Result<DreamReport> dream(ConsolidationProvider& provider, const std::optional<Interaction>& interaction,
+                            std::optional<std::uint32_t> max_batches = 1);
 
  private:
   // With an embedding provider installed, the vectors of the preferences
@@ -59,6 +72,10 @@ class Lifecycle {
   // failure leaves a preference without a vector; a stop or a failing write
   // is returned.
   Status embed_preferences();
+
+  // One batch: its draft, then its write; absent when there were too few
+  // turns to offer (nothing was asked or written).
+  Result<std::optional<AppliedConsolidation>> consolidate_once(ConsolidationProvider& provider);
 
   Tarnu& memory_;
 };

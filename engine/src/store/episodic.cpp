@@ -6,6 +6,7 @@
 #include <string>
 #include <utility>
 
+#include "engine/src/clock.hpp"
 #include "engine/src/store/columns.hpp"
 
 namespace tarnu {
@@ -25,12 +26,29 @@ Result<Episode> read_episode(const Row& row) {
 }
 
 // An episode counts as consolidated once any link joins it to a semantic
-// node; there is no flag column.
+// node; there is no flag column. Each test is one index lookup per episode:
+// the unary + keeps the planner from reading links by source_type alone (the
+// prefix of the pair index, every link of every semantic node) instead of by
+// their target, which made a count or a batch scan all knowledge links once
+// per turn.
 constexpr std::string_view kUnconsolidated =
     "NOT EXISTS ( SELECT 1 FROM links l WHERE l.target_type = 'episode' AND l.target_id = e.id "
-    "AND l.source_type = 'semantic' ) "
+    "AND +l.source_type = 'semantic' ) "
     "AND NOT EXISTS ( SELECT 1 FROM links l WHERE l.source_type = 'episode' AND l.source_id = e.id "
     "AND l.target_type = 'semantic' )";
+
+// What a consolidation still offers: unconsolidated, and not passed over by
+// a provider before.
+constexpr std::string_view kNotReviewed =
+    " AND NOT EXISTS ( SELECT 1 FROM reviewed_episodes r WHERE r.episode_id = e.id )";
+
+// The episode columns read_episode reads, of the episodes `e` selected by
+// `where`.
+std::string select_episodes_where(std::string_view where) {
+  return std::string("SELECT e.id, e.content, e.role, e.session_id, e.timestamp, e.context_json FROM episodes e "
+                     "WHERE ") +
+         std::string(where);
+}
 
 }  // namespace
 
@@ -48,6 +66,14 @@ Result<Episode> get_episode(Connection& db, EpisodeId id) {
                      "episode", id);
 }
 
+Result<std::vector<Episode>> get_episodes(Connection& db, std::span<const EpisodeId> ids) {
+  TARNU_ASSIGN_OR_RETURN(const std::string ids_json, to_json(ids));
+  return db.query_rows(
+      "SELECT e.id, e.content, e.role, e.session_id, e.timestamp, e.context_json FROM json_each(?1) j "
+      "JOIN episodes e ON e.id = j.value ORDER BY j.key",
+      read_episode, ids_json);
+}
+
 Result<std::uint64_t> count_episodes(Connection& db) { return db.query_count("SELECT count(*) FROM episodes"); }
 
 Result<std::vector<Episode>> get_episodes_by_session(Connection& db, std::string_view session_id) {
@@ -58,10 +84,30 @@ Result<std::vector<Episode>> get_episodes_by_session(Connection& db, std::string
 }
 
 Result<std::vector<Episode>> get_unconsolidated_episodes(Connection& db, std::uint32_t limit) {
-  static const std::string sql = std::string("SELECT e.id, e.content, e.role, e.session_id, e.timestamp, "
-                                             "e.context_json FROM episodes e WHERE ") +
-                                 std::string(kUnconsolidated) + " ORDER BY e.timestamp ASC LIMIT ?1";
+  static const std::string sql = select_episodes_where(kUnconsolidated) + " ORDER BY e.timestamp ASC LIMIT ?1";
   return db.query_rows(sql, read_episode, limit);
+}
+
+Result<std::vector<Episode>> get_episodes_to_offer(Connection& db, std::uint32_t limit) {
+  static const std::string sql = select_episodes_where(std::string(kUnconsolidated) + std::string(kNotReviewed)) +
+                                 " ORDER BY e.timestamp ASC, e.id ASC LIMIT ?1";
+  return db.query_rows(sql, read_episode, limit);
+}
+
+Result<std::uint64_t> count_episodes_to_offer(Connection& db) {
+  static const std::string sql =
+      std::string("SELECT count(*) FROM episodes e WHERE ") + std::string(kUnconsolidated) + std::string(kNotReviewed);
+  return db.query_count(sql);
+}
+
+Status mark_reviewed(Connection& db, std::span<const EpisodeId> ids) {
+  const std::int64_t now = unix_now();
+  for (const EpisodeId id : ids) {
+    TARNU_TRY(db.execute(
+        "INSERT OR IGNORE INTO reviewed_episodes (episode_id, reviewed_at) SELECT id, ?2 FROM episodes WHERE id = ?1",
+        id, now));
+  }
+  return ok();
 }
 
 Result<std::vector<EpisodeId>> still_unconsolidated(Connection& db, std::span<const EpisodeId> ids) {

@@ -32,6 +32,10 @@ Result<EpisodeId> store_episode(Connection& db, const NewEpisode& episode);
 // that cannot be read, and any other failure, is the database error.
 Result<Episode> get_episode(Connection& db, EpisodeId id);
 
+// The episodes `ids` that exist, in the order of `ids` (an id given twice
+// comes twice).
+Result<std::vector<Episode>> get_episodes(Connection& db, std::span<const EpisodeId> ids);
+
 // The number of episodes.
 Result<std::uint64_t> count_episodes(Connection& db);
 
@@ -41,6 +45,21 @@ Result<std::vector<Episode>> get_episodes_by_session(Connection& db, std::string
 // At most `limit` episodes, oldest first, that no link joins to a semantic
 // node (in either direction, of any link type).
 Result<std::vector<Episode>> get_unconsolidated_episodes(Connection& db, std::uint32_t limit);
+
+// At most `limit` episodes, oldest first (equal timestamps by id), that a
+// consolidation offers its provider: unconsolidated as above, and not
+// reviewed, that is, not shown to a provider before without being cited.
+Result<std::vector<Episode>> get_episodes_to_offer(Connection& db, std::uint32_t limit);
+
+// How many episodes get_episodes_to_offer would list without a limit; one
+// count, no row read into memory.
+Result<std::uint64_t> count_episodes_to_offer(Connection& db);
+
+// Records the episodes `ids` as reviewed, stamped now, so that no later
+// consolidation offers them; they stay unconsolidated. Ids that name no
+// episode, and episodes already reviewed, are left alone. A reviewed
+// episode's row goes with the episode (a trigger of the table).
+Status mark_reviewed(Connection& db, std::span<const EpisodeId> ids);
 
 // Those of `ids`, in the given order, that still name an episode no link
 // joins to a semantic node (as get_unconsolidated_episodes counts them).

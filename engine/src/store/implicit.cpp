@@ -26,8 +26,18 @@ Result<std::vector<Impression>> get_impressions_by_domain(Connection& db, std::s
                                                           std::uint32_t limit) {
   return db.query_rows(
       "SELECT id, domain, observation, valence, timestamp FROM impressions WHERE domain = ?1 "
-      "ORDER BY timestamp DESC LIMIT ?2",
+      "ORDER BY timestamp DESC, id DESC LIMIT ?2",
       map_impression, domain, limit);
+}
+
+Result<std::vector<Impression>> get_impressions(Connection& db, std::optional<std::string_view> domain,
+                                                std::optional<std::uint32_t> limit) {
+  // A negative LIMIT is none.
+  const std::int64_t rows = limit.has_value() ? std::int64_t{*limit} : -1;
+  return db.query_rows(
+      "SELECT id, domain, observation, valence, timestamp FROM impressions WHERE ?1 IS NULL OR domain = ?1 "
+      "ORDER BY timestamp DESC, id DESC LIMIT ?2",
+      map_impression, domain, rows);
 }
 
 Result<std::uint64_t> count_impressions(Connection& db) {

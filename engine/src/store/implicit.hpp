@@ -30,10 +30,17 @@ namespace tarnu {
 // stored as given (a valence outside -1 to 1 included).
 Result<std::int64_t> store_impression(Connection& db, const NewImpression& impression);
 
-// At most `limit` impressions of `domain`, newest first (equal timestamps in
-// the order the database yields them). Limit 0 gives an empty list.
+// At most `limit` impressions of `domain`, newest first (equal timestamps,
+// the same second, by id: the later stored first). Limit 0 gives an empty
+// list.
 Result<std::vector<Impression>> get_impressions_by_domain(Connection& db, std::string_view domain,
                                                           std::uint32_t limit);
+
+// The impressions of every domain, or of `domain` when given, newest first
+// (equal timestamps by id, the later stored first), at most `limit` of them
+// when given.
+Result<std::vector<Impression>> get_impressions(Connection& db, std::optional<std::string_view> domain,
+                                                std::optional<std::uint32_t> limit);
 
 // The number of impressions, of all domains or of `domain`.
 Result<std::uint64_t> count_impressions(Connection& db);

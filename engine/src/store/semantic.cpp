@@ -1,5 +1,10 @@
 #include "engine/src/store/semantic.hpp"
 
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <limits>
+#include <iterator>
 #include <optional>
 #include <span>
 #include <string>
@@ -24,6 +29,52 @@ Result<SemanticNode> read_semantic_node(const Row& row) {
                          node.last_corroborated, node.corroboration_count, node.category_id));
   node.source_episodes = from_json_or_default<std::vector<EpisodeId>>(sources_json);
   return node;
+}
+
+// The least double that narrows to a float of at least `bound` (not NaN).
+// Confidences are read as floats; comparing the stored doubles with this in
+// SQL selects exactly the rows whose float is at least `bound`, whatever
+// double a row holds. It is the midpoint between `bound` and the float below
+// it (infinity counting as 2^128), or just above the midpoint when a double
+// there rounds to the float below (round half to even).
+double least_double_at_least(float bound) {
+  constexpr double kInfinity = std::numeric_limits<double>::infinity();
+  if (std::isinf(bound) && bound < 0) return -kInfinity;
+  const double beyond = std::ldexp(1.0, 128);
+  const float below = std::nextafter(bound, -std::numeric_limits<float>::infinity());
+  const double low = std::isinf(below) ? -beyond : double{below};
+  const double high = std::isinf(bound) ? beyond : double{bound};
+  const double middle = low + (high - low) / 2;  // exact: 25 significant bits at most
+  const bool even = (std::bit_cast<std::uint32_t>(bound) & 1u) == 0;
+  return even ? middle : std::nextafter(middle, kInfinity);
+}
+
+// The statement of find_nodes: each type's nodes that pass the criteria
+// (?1 type, ?2 confidence floor, ?3 category label), the ?4 most confident of
+// each (a top-k read per type, through the type index), then all of them by
+// confidence, equal confidences in the type order fact, relationship, event,
+// concept, then by id, at most ?5. Texts that name no type are left out, and
+// so is a category without a prototype, which no category listing can read.
+std::string find_nodes_sql() {
+  constexpr SemanticType kTypeOrder[] = {SemanticType::kFact, SemanticType::kRelationship, SemanticType::kEvent,
+                                         SemanticType::kConcept};
+  std::string sql =
+      "SELECT id, content, node_type, confidence, source_episodes_json, created_at, last_corroborated, "
+      "corroboration_count, category_id FROM (";
+  for (std::size_t order = 0; order < std::size(kTypeOrder); ++order) {
+    if (order > 0) sql += " UNION ALL";
+    sql += " SELECT * FROM (SELECT n.id, n.content, n.node_type, n.confidence, n.source_episodes_json, "
+           "n.created_at, n.last_corroborated, n.corroboration_count, n.category_id, " +
+           std::to_string(order) +
+           " AS type_order FROM semantic_nodes n LEFT JOIN categories c ON c.id = n.category_id "
+           "AND c.prototype_node_id IS NOT NULL WHERE n.node_type = '" +
+           std::string(as_str(kTypeOrder[order])) +
+           "' AND n.superseded_by IS NULL AND (?1 IS NULL OR n.node_type = ?1) "
+           "AND (?2 IS NULL OR n.confidence >= ?2) AND (?3 IS NULL OR c.label = ?3) "
+           "ORDER BY n.confidence DESC, n.id LIMIT ?4)";
+  }
+  sql += ") ORDER BY confidence DESC, type_order, id LIMIT ?5";
+  return sql;
 }
 
 }  // namespace
@@ -56,6 +107,25 @@ Result<std::vector<SemanticNode>> find_by_type(Connection& db, SemanticType type
       "corroboration_count, category_id FROM semantic_nodes WHERE node_type = ?1 AND superseded_by IS NULL "
       "ORDER BY confidence DESC LIMIT ?2",
       read_semantic_node, as_str(type), limit);
+}
+
+Result<std::vector<SemanticNode>> find_nodes(Connection& db, const NodeSelection& selection) {
+  static const std::string sql = find_nodes_sql();
+  std::optional<std::string_view> type;
+  if (selection.node_type.has_value()) type = as_str(*selection.node_type);
+  std::optional<std::string_view> category;
+  if (selection.category.has_value()) category = *selection.category;
+  const auto as_limit = [](std::uint64_t count) {
+    return static_cast<std::int64_t>(std::min<std::uint64_t>(count, std::numeric_limits<std::int64_t>::max()));
+  };
+  std::optional<double> floor;
+  if (selection.min_confidence.has_value()) floor = least_double_at_least(*selection.min_confidence);
+  // A negative LIMIT is none. No type brings more than the whole limit to
+  // the most confident of all, so each type's read stops there too.
+  const std::int64_t limit = selection.limit.has_value() ? as_limit(*selection.limit) : -1;
+  std::int64_t per_type = selection.per_type_limit.has_value() ? as_limit(*selection.per_type_limit) : -1;
+  if (limit >= 0 && (per_type < 0 || limit < per_type)) per_type = limit;
+  return db.query_rows(sql, read_semantic_node, type, floor, category, per_type, limit);
 }
 
 Result<std::uint64_t> count_nodes(Connection& db) {

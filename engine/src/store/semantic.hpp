@@ -11,6 +11,8 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
+#include <string>
 #include <span>
 #include <unordered_map>
 #include <vector>
@@ -38,6 +40,27 @@ Result<SemanticNode> get_semantic_node(Connection& db, NodeId id);
 // cannot be read are skipped; a failure while stepping ends the list with
 // what was read; failures to prepare or bind are returned.
 Result<std::vector<SemanticNode>> find_by_type(Connection& db, SemanticType type, std::uint32_t limit);
+
+// What find_nodes selects; every criterion given applies.
+struct NodeSelection {
+  std::optional<SemanticType> node_type;
+  // Nodes at least this confident (a NaN selects every node: compare first).
+  std::optional<float> min_confidence;
+  // Nodes whose category carries exactly this label; a node without a
+  // category, or whose category is gone, is left out.
+  std::optional<std::string> category;
+  // At most this many of each type, the most confident of it.
+  std::optional<std::uint64_t> per_type_limit;
+  // At most this many in all.
+  std::optional<std::uint64_t> limit;
+};
+
+// The live nodes of the four types that `selection` selects, in one
+// statement: highest confidence first, equal confidences in the type order
+// fact, relationship, event, concept, then by id. Rows that cannot be read
+// are skipped; a failure while stepping ends the list with what was read;
+// failures to prepare or bind are returned.
+Result<std::vector<SemanticNode>> find_nodes(Connection& db, const NodeSelection& selection);
 
 // The number of live nodes.
 Result<std::uint64_t> count_nodes(Connection& db);
