@@ -12,7 +12,7 @@
 namespace tarnu {
 
 // The layout this code writes; kept in the database's user_version.
-inline constexpr std::int32_t kSchemaVersion = 7;
+inline constexpr std::int32_t kSchemaVersion = 8;
 
 // The creation script of a new database, run as one batch.
 extern const std::string_view kCreateSchema;
@@ -30,8 +30,9 @@ Result<Connection> open_memory_db();
 //     schema version {v}, newer than this build's {kSchemaVersion}: open it
 //     with a newer tarnu", and not a byte of the file changes;
 //   - kSchemaVersion: the connection settings (WAL journal, foreign keys,
-//     synchronous NORMAL) and nothing else; a file already in WAL is opened
-//     without a single write;
+//     synchronous NORMAL) and the full-text scoring functions of the
+//     connection (register_fts_functions), nothing else; a file already in
+//     WAL is opened without a single write;
 //   - older, or 0 (a new, empty database): the settings, then, in one
 //     immediate transaction, the version read again (another process may
 //     have created or migrated the file meanwhile, or a newer build stamped
@@ -41,7 +42,7 @@ Result<Connection> open_memory_db();
 Status init_db(Connection& db);
 inline Status initialize(Connection& db) { return init_db(db); }
 
-// Migrates a database at `version` (1 to 6; anything lower is treated as 1)
+// Migrates a database at `version` (1 to 7; anything lower is treated as 1)
 // to the current layout. The first failing step ends the migration; earlier
 // steps stay applied. Does not touch user_version.
 Status run_migrations(Connection& db, std::int32_t version);
