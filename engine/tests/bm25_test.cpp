@@ -43,14 +43,7 @@ class Bm25Test : public RetrievalTest {
     return found;
   }
 
-  NodeRef fact(std::string_view content) {
-    NewSemanticNode node;
-    node.content = content;
-    node.confidence = 0.8f;
-    Result<NodeId> id = store_semantic_node(db(), node);
-    EXPECT_TRUE(id.has_value()) << error_message(id);
-    return {NodeKind::kSemantic, id.value_or(-1)};
-  }
+  NodeRef semantic(std::string_view content) { return {NodeKind::kSemantic, fact(content)}; }
 
   NodeRef preference(std::string_view domain, std::string_view text) {
     Result<std::int64_t> id = store_preference(db(), domain, text, 0.6f);
@@ -193,8 +186,8 @@ TEST_F(Bm25Test, AFactAndATurnOfTheSameWordsScoreAlike) {
     turn(other);
     // Rows enough that the words are rare, and their weights no floor.
     for (int i = 0; i < 10; ++i) turn("nothing in common");
-    const NodeRef twin = fact(text);
-    fact(text + " with a few words more");
+    const NodeRef twin = semantic(text);
+    semantic(text + " with a few words more");
 
     const std::vector<Bm25Hit> hits = search(text);
     ASSERT_EQ(hits.size(), 5u) << text;
@@ -213,7 +206,7 @@ TEST_F(Bm25Test, AFactAndATurnOfTheSameWordsScoreAlike) {
 TEST_F(Bm25Test, UnboundTheScoringFunctionIsFts5Bm25) {
   for (std::string_view text : {"Anna lives in Lisbon", "Anna likes Lisbon, Porto and Lisbon again",
                                 "the ferry to Porto leaves at nine", "Anna", "Porto Porto Porto"}) {
-    fact(text);
+    semantic(text);
   }
   preference("travel", "prefers the night ferry to Porto");
   exec("DELETE FROM semantic_nodes WHERE content = 'Anna'");
@@ -235,15 +228,15 @@ TEST_F(Bm25Test, UnboundTheScoringFunctionIsFts5Bm25) {
 }
 
 TEST_F(Bm25Test, KnowledgeAloneIsRankedByItsOwnIndex) {
-  const NodeRef shorter = fact("Anna lives in Lisbon");
-  const NodeRef longer = fact("Anna lives in Lisbon with her two brothers and a cat");
+  const NodeRef shorter = semantic("Anna lives in Lisbon");
+  const NodeRef longer = semantic("Anna lives in Lisbon with her two brothers and a cat");
   const std::vector<Bm25Hit> hits = search("Anna Lisbon");
   EXPECT_EQ(hits, (std::vector<Bm25Hit>{{shorter, 1.0}, {longer, 0.0}}));
 }
 
 TEST_F(Bm25Test, PreferencesAreFoundByTheirDomainAndTextAndKindsStayApart) {
   const NodeRef food = preference("food", "likes spicy dishes");
-  const NodeRef dish = fact("spicy dishes are popular in Sichuan");
+  const NodeRef dish = semantic("spicy dishes are popular in Sichuan");
   ASSERT_EQ(food.id, dish.id);  // one id, two kinds
   EXPECT_EQ(nodes("food"), (std::vector<NodeRef>{food}));
   EXPECT_EQ(nodes("Sichuan"), (std::vector<NodeRef>{dish}));
@@ -254,7 +247,7 @@ TEST_F(Bm25Test, PreferencesAreFoundByTheirDomainAndTextAndKindsStayApart) {
 // The second search, with any word allowed, runs only when the first found
 // nothing at all, neither turn nor knowledge.
 TEST_F(Bm25Test, TheAnyWordSearchFindsKnowledgeAndWaitsForBoth) {
-  const NodeRef anna = fact("Anna lives in Lisbon");
+  const NodeRef anna = semantic("Anna lives in Lisbon");
   turn("We went hiking in the mountains");
   EXPECT_EQ(nodes("Where does Anna live these days?"), (std::vector<NodeRef>{anna}));
   // The fact holds both words: no second search, so the turn holding one of
@@ -265,7 +258,7 @@ TEST_F(Bm25Test, TheAnyWordSearchFindsKnowledgeAndWaitsForBoth) {
 
 TEST_F(Bm25Test, FiltersSelectTurnsAndLeaveKnowledgeOut) {
   const EpisodeId market = turn("market day", "s1", 100);
-  const NodeRef fact_node = fact("market day");
+  const NodeRef fact_node = semantic("market day");
   EXPECT_EQ(nodes("market day"), (std::vector<NodeRef>{episode(market), fact_node}));
   Query session;
   session.context.session_id = "s1";
@@ -339,7 +332,7 @@ TEST_F(Bm25TurnsAloneTest, WithoutKnowledgeTheResultsAreThoseOfTheTurnsAlone) {
   };
   compare("never any knowledge");
   // A memory whose knowledge has all gone is again one without knowledge.
-  fact("anna lisbon porto ferry market day the a cat dog sunny rain walk we went home");
+  semantic("anna lisbon porto ferry market day the a cat dog sunny rain walk we went home");
   exec("DELETE FROM semantic_nodes");
   compare("knowledge gone");
 }

@@ -30,15 +30,6 @@ class KnowledgeIndexTest : public StoreTest {
   // FTS5's own check of the whole index against the texts of both tables.
   void expect_consistent() { exec("INSERT INTO knowledge_fts(knowledge_fts, rank) VALUES ('integrity-check', 1)"); }
 
-  NodeId fact(std::string_view content) {
-    NewSemanticNode node;
-    node.content = content;
-    node.confidence = 0.8f;
-    Result<NodeId> id = store_semantic_node(db(), node);
-    EXPECT_TRUE(id.has_value()) << error_message(id);
-    return id.value_or(-1);
-  }
-
   // Perfumes one impression of `domain`; from the fifth on the domain has a
   // preference, made or reinforced.
   void impression(std::string_view domain, std::string_view observation) {
