@@ -8,7 +8,8 @@
 //     row count, the average row length and the per-phrase numbers of
 //     matching rows that `reference` (a Bm25Reference bound with
 //     bind_pointer and kBm25ReferenceType) supplies for the query's phrases,
-//     or the index's own when it supplies none. The reference is asked once
+//     or the index's own when it supplies none or none is bound (then it is
+//     exactly bm25(index)). The reference is asked once
 //     per statement run, at the first row that matches, so a search in which
 //     nothing matches never asks.
 //
