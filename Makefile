@@ -10,7 +10,7 @@ CMAKE := $(VENV)/bin/cmake
 # The module and its stubs land here in the build tree.
 MODULE_DIR := $(BUILD)/binding
 
-.PHONY: all bootstrap build demo test test-engine test-python stubtest wheel check-wheel bench-vector bench-query bench-max-results bench-store bench-dream bench-backlog bench-transform bench-concurrent bench-locomo bench-locomo-dream test-sanitize fuzz clean
+.PHONY: all bootstrap build demo test test-engine test-python stubtest wheel check-wheel bench-vector bench-query bench-knowledge-search bench-max-results bench-store bench-dream bench-backlog bench-transform bench-concurrent bench-locomo bench-locomo-dream test-sanitize fuzz clean
 
 all: build
 
@@ -38,6 +38,11 @@ bench-vector: build
 # beside the same statements run directly through SQLite.
 bench-query: build
 	$(BUILD)/bench/tarnu_bench_query
+
+# Query latency with no knowledge, then with facts distilled from the turns
+# (the full-text retriever searching them beside the turns).
+bench-knowledge-search: build
+	PYTHONPATH=$(MODULE_DIR) $(PY) bench/bench_knowledge_search.py
 
 # The largest max_results a query answers in under 50 ms, with the latency of
 # each size beside the bare full-text search through sqlite3.

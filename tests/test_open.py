@@ -30,7 +30,10 @@ TRIGGERS = {
     "episodes_ai", "episodes_ad", "episodes_au",
     "embeddings_changes_ai", "embeddings_changes_au", "embeddings_changes_ad",
     "episodes_reviewed_ad",
+    "knowledge_fts_semantic_ai", "knowledge_fts_semantic_ad", "knowledge_fts_semantic_au",
+    "knowledge_fts_preference_ai", "knowledge_fts_preference_ad", "knowledge_fts_preference_au",
 }
+FULL_TEXT = {"episodes_fts", "knowledge_fts"}
 
 
 def schema_objects(path):
@@ -60,11 +63,12 @@ def close(memory):
 def test_new_file_has_the_whole_schema(db_path):
     close(tarnu.Tarnu(db_path))
     tables = objects_of(db_path, "table")
-    assert TABLES | {"episodes_fts", "sqlite_sequence"} <= tables
+    assert TABLES | FULL_TEXT | {"sqlite_sequence"} <= tables
     # Everything else is FTS5's own shadow tables.
-    assert all(t.startswith("episodes_fts_") for t in tables - TABLES - {"episodes_fts", "sqlite_sequence"})
+    assert all(t.startswith(("episodes_fts_", "knowledge_fts_")) for t in tables - TABLES - FULL_TEXT - {"sqlite_sequence"})
     assert {i for i in objects_of(db_path, "index") if not i.startswith("sqlite_autoindex")} == INDEXES
     assert objects_of(db_path, "trigger") == TRIGGERS
+    assert objects_of(db_path, "view") == {"knowledge_texts"}
     assert user_version(db_path) == SCHEMA_VERSION
     with sqlite3.connect(db_path) as db:
         assert db.execute("PRAGMA journal_mode").fetchone()[0] == "wal"
@@ -114,6 +118,12 @@ def make_old_file(path, version, *, with_semantic_nodes=True):
                 "source_episodes_json TEXT NOT NULL DEFAULT '[]', created_at INTEGER NOT NULL, "
                 "last_corroborated INTEGER NOT NULL, corroboration_count INTEGER NOT NULL DEFAULT 1)"
             )
+        db.execute(
+            "CREATE TABLE preferences (id INTEGER PRIMARY KEY AUTOINCREMENT, domain TEXT NOT NULL, "
+            "preference TEXT NOT NULL, confidence REAL NOT NULL DEFAULT 0.5, "
+            "evidence_count INTEGER NOT NULL DEFAULT 1, first_observed INTEGER NOT NULL, "
+            "last_reinforced INTEGER NOT NULL)"
+        )
         db.execute(f"PRAGMA user_version = {version}")
 
 
@@ -141,6 +151,7 @@ def test_migrations_add_what_the_version_lacks(db_path, version, added):
     assert "reviewed_episodes" in objects_of(db_path, "table")
     assert "episodes_reviewed_ad" in objects_of(db_path, "trigger")
     assert ("embedding_changes" in objects_of(db_path, "table")) == (version < 7)
+    assert "knowledge_fts" in objects_of(db_path, "table")
     # An old file is migrated, not recreated: tables it lacked stay missing.
     assert "links" not in objects_of(db_path, "table")
     assert user_version(db_path) == SCHEMA_VERSION

@@ -192,7 +192,8 @@ void check(std::string_view text) {
   if (!uses_operators && *tokens > 0 && *missing == 0) {
     // At most 7 turns are stored, below the limit of 10: the turn cannot be
     // crowded out.
-    const bool found = std::ranges::any_of(*hits, [&](const Bm25Hit& hit) { return hit.episode == *id; });
+    const NodeRef turn{NodeKind::kEpisode, *id};
+    const bool found = std::ranges::any_of(*hits, [&](const Bm25Hit& hit) { return hit.node == turn; });
     TARNU_FUZZ_CHECK(found, "the turn \"" + escaped(text) + "\" is not found by its own text (expression \"" +
                                 escaped(expression) + "\")");
   }

@@ -297,6 +297,12 @@ Status Statement::bind_blob(int index, BlobView value) {
   return ok();
 }
 
+Status Statement::bind_pointer(int index, void* pointer, const char* type) {
+  const int rc = sqlite3_bind_pointer(stmt_, index, pointer, type, nullptr);
+  if (rc != SQLITE_OK) return std::unexpected(sqlite_error(db_, rc));
+  return ok();
+}
+
 Status Statement::bind_null(int index) {
   const int rc = sqlite3_bind_null(stmt_, index);
   if (rc != SQLITE_OK) return std::unexpected(sqlite_error(db_, rc));

@@ -194,6 +194,13 @@ class Statement {
     }
   }
 
+  // Binds `pointer` to parameter `index` as SQLite's pointer value of type
+  // `type`, which only a reader asking for that same type sees (an SQL
+  // function of the engine); SQL itself sees NULL. `type` must outlive the
+  // statement (a string literal); `pointer` stays the caller's, and must
+  // outlive every step.
+  Status bind_pointer(int index, void* pointer, const char* type);
+
   // Steps once: true when a row is available (read it with row()), false
   // when the statement is done.
   Result<bool> step();

@@ -6,6 +6,8 @@
 #include <string>
 #include <thread>
 
+#include "engine/src/fts_bm25.hpp"
+
 namespace tarnu {
 
 // The change counter of the embeddings table, which in-memory copies of the
@@ -46,6 +48,35 @@ CREATE TABLE IF NOT EXISTS reviewed_episodes (
 CREATE TRIGGER IF NOT EXISTS episodes_reviewed_ad AFTER DELETE ON episodes BEGIN DELETE FROM reviewed_episodes WHERE episode_id = old.id; END;
 )sql";
 
+// The full-text index of the knowledge: semantic nodes by their content and
+// preferences by the text a query shows for them ("domain: preference"),
+// in one FTS5 index with the episodes' tokenizer, so that one match
+// expression means the same in both. A row id tells the kinds apart: 2 x id
+// for a semantic node, 2 x id + 1 for a preference.
+//
+// The index keeps no copy of the texts: its content is the view
+// knowledge_texts over both tables, which FTS5 reads only to rebuild or check
+// the index (a lookup there scans both tables; searching never reads it).
+// Being an external-content index, it is told the old text of every row it
+// drops, so its row count and token total (the statistics of BM25) stay exact
+// through deletions; a contentless index with contentless_delete=1 forgets a
+// row without lowering them. Triggers keep it in step with both tables in
+// every connection. Part of the creation script, and of the migration to
+// version 8, where the closing rebuild indexes the rows the file holds.
+constexpr char kKnowledgeSearchScript[] = R"sql(
+CREATE VIEW IF NOT EXISTS knowledge_texts (rid, content) AS
+    SELECT 2 * id, content FROM semantic_nodes
+    UNION ALL SELECT 2 * id + 1, domain || ': ' || preference FROM preferences;
+CREATE VIRTUAL TABLE IF NOT EXISTS knowledge_fts USING fts5(content, content=knowledge_texts, content_rowid=rid);
+CREATE TRIGGER IF NOT EXISTS knowledge_fts_semantic_ai AFTER INSERT ON semantic_nodes BEGIN INSERT INTO knowledge_fts(rowid, content) VALUES (2 * new.id, new.content); END;
+CREATE TRIGGER IF NOT EXISTS knowledge_fts_semantic_ad AFTER DELETE ON semantic_nodes BEGIN INSERT INTO knowledge_fts(knowledge_fts, rowid, content) VALUES ('delete', 2 * old.id, old.content); END;
+CREATE TRIGGER IF NOT EXISTS knowledge_fts_semantic_au AFTER UPDATE OF id, content ON semantic_nodes BEGIN INSERT INTO knowledge_fts(knowledge_fts, rowid, content) VALUES ('delete', 2 * old.id, old.content); INSERT INTO knowledge_fts(rowid, content) VALUES (2 * new.id, new.content); END;
+CREATE TRIGGER IF NOT EXISTS knowledge_fts_preference_ai AFTER INSERT ON preferences BEGIN INSERT INTO knowledge_fts(rowid, content) VALUES (2 * new.id + 1, new.domain || ': ' || new.preference); END;
+CREATE TRIGGER IF NOT EXISTS knowledge_fts_preference_ad AFTER DELETE ON preferences BEGIN INSERT INTO knowledge_fts(knowledge_fts, rowid, content) VALUES ('delete', 2 * old.id + 1, old.domain || ': ' || old.preference); END;
+CREATE TRIGGER IF NOT EXISTS knowledge_fts_preference_au AFTER UPDATE OF id, domain, preference ON preferences BEGIN INSERT INTO knowledge_fts(knowledge_fts, rowid, content) VALUES ('delete', 2 * old.id + 1, old.domain || ': ' || old.preference); INSERT INTO knowledge_fts(rowid, content) VALUES (2 * new.id + 1, new.domain || ': ' || new.preference); END;
+INSERT INTO knowledge_fts(knowledge_fts) VALUES ('rebuild');
+)sql";
+
 namespace {
 
 // The scripts as one, in a constant: the creation script is the tables'
@@ -58,7 +89,7 @@ constexpr std::array<char, (N + ...) - sizeof...(N) + 1> joined(const char (&...
     for (std::size_t i = 0; i + 1 < size; ++i) out[at++] = part[i];
   };
   (append(parts, N), ...);
-  return out;
+  return out;  // the last byte stays the terminating NUL
 }
 
 constexpr char kTablesScript[] = R"sql(
@@ -188,7 +219,8 @@ CREATE TABLE IF NOT EXISTS conflicts (
 CREATE INDEX IF NOT EXISTS idx_conflicts_status ON conflicts(status);
 )sql";
 
-constexpr auto kCreateScript = joined(kTablesScript, kEmbeddingChangesScript, kReviewedEpisodesScript);
+constexpr auto kCreateScript =
+    joined(kTablesScript, kEmbeddingChangesScript, kReviewedEpisodesScript, kKnowledgeSearchScript);
 
 }  // namespace
 
@@ -205,8 +237,10 @@ constexpr std::string_view kAddSupersededColumn =
     "ALTER TABLE semantic_nodes ADD COLUMN superseded_by INTEGER REFERENCES semantic_nodes(id);";
 // Layouts before version 7 lack the change counter of the embeddings table.
 constexpr std::string_view kAddEmbeddingChanges = kEmbeddingChangesScript;
-// Layouts before version 8 lack the table of reviewed turns.
+// Layouts before version 8 lack the table of reviewed turns and the
+// full-text index of the knowledge.
 constexpr std::string_view kAddReviewedEpisodes = kReviewedEpisodesScript;
+constexpr std::string_view kAddKnowledgeSearch = kKnowledgeSearchScript;
 
 // Switching a file to WAL reads its header and then, within the same
 // statement, upgrades to the write lock. SQLite never waits for a lock it
@@ -253,6 +287,8 @@ Status init_db(Connection& db) {
   TARNU_TRY(enable_wal(db));
   TARNU_TRY(db.execute_batch("PRAGMA foreign_keys = ON;"));
   TARNU_TRY(db.execute_batch("PRAGMA synchronous = NORMAL;"));
+  // The full-text retriever's scoring functions live with the connection.
+  TARNU_TRY(register_fts_functions(db));
   if (version == kSchemaVersion) return ok();
 
   // The version is read again under the write lock, so a process that opens
@@ -277,6 +313,7 @@ Status run_migrations(Connection& db, std::int32_t version) {
   if (version < 5) TARNU_TRY(db.execute_batch(kAddSupersededColumn));
   if (version < 7) TARNU_TRY(db.execute_batch(kAddEmbeddingChanges));
   if (version < 8) TARNU_TRY(db.execute_batch(kAddReviewedEpisodes));
+  if (version < 8) TARNU_TRY(db.execute_batch(kAddKnowledgeSearch));
   return ok();
 }
 

@@ -30,8 +30,9 @@ Result<Connection> open_memory_db();
 //     schema version {v}, newer than this build's {kSchemaVersion}: open it
 //     with a newer tarnu", and not a byte of the file changes;
 //   - kSchemaVersion: the connection settings (WAL journal, foreign keys,
-//     synchronous NORMAL) and nothing else; a file already in WAL is opened
-//     without a single write;
+//     synchronous NORMAL) and the full-text scoring functions of the
+//     connection (register_fts_functions), nothing else; a file already in
+//     WAL is opened without a single write;
 //   - older, or 0 (a new, empty database): the settings, then, in one
 //     immediate transaction, the version read again (another process may
 //     have created or migrated the file meanwhile, or a newer build stamped

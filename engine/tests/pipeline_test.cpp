@@ -34,13 +34,6 @@ class PipelineTest : public RetrievalTest {
     return found;
   }
 
-  NodeId fact(std::string_view content, float confidence) {
-    NewSemanticNode node;
-    node.content = content;
-    node.confidence = confidence;
-    return store_semantic_node(db(), node).value_or(-1);
-  }
-
   double retrieval_strength(EpisodeId id) {
     return real("SELECT retrieval_strength FROM node_strengths WHERE node_type = 'episode' AND node_id = " +
                 std::to_string(id));

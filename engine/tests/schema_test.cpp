@@ -8,6 +8,7 @@
 #include <iterator>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "engine/tests/temp_dir.hpp"
 
@@ -224,6 +225,37 @@ TEST_F(SchemaFileTest, OpeningAVersionSevenFileAddsTheReviewedTurns) {
   ASSERT_TRUE(db->execute_batch("INSERT INTO reviewed_episodes VALUES (1, 0), (2, 0); DELETE FROM episodes WHERE id = 1")
                   .has_value());
   EXPECT_EQ(db->query_value<std::int64_t>("SELECT max(episode_id) * 10 + count(*) FROM reviewed_episodes"), 21);
+}
+
+// A file of the layout before the knowledge index gains it when opened, with
+// the knowledge it already holds indexed.
+TEST_F(SchemaFileTest, OpeningAnOlderFileIndexesItsKnowledge) {
+  {
+    Result<Connection> db = open_db(path("memory.db"));
+    ASSERT_TRUE(db.has_value()) << db.error().message();
+    ASSERT_TRUE(db->execute_batch("DROP TRIGGER knowledge_fts_semantic_ai; DROP TRIGGER knowledge_fts_semantic_ad; "
+                                  "DROP TRIGGER knowledge_fts_semantic_au; DROP TRIGGER knowledge_fts_preference_ai; "
+                                  "DROP TRIGGER knowledge_fts_preference_ad; DROP TRIGGER knowledge_fts_preference_au; "
+                                  "DROP TABLE knowledge_fts; DROP VIEW knowledge_texts; "
+                                  "INSERT INTO semantic_nodes (content, node_type, created_at, last_corroborated) "
+                                  "VALUES ('Anna lives in Lisbon', 'fact', 0, 0), ('Anna likes tea', 'fact', 0, 0); "
+                                  "INSERT INTO preferences (domain, preference, first_observed, last_reinforced) "
+                                  "VALUES ('food', 'likes spicy dishes', 0, 0); "
+                                  "PRAGMA user_version = 7;")
+                    .has_value());
+  }
+  Result<Connection> db = open_db(path("memory.db"));
+  ASSERT_TRUE(db.has_value()) << db.error().message();
+  EXPECT_EQ(db->query_value<std::int32_t>("PRAGMA user_version"), kSchemaVersion);
+  const auto matching = [&](std::string_view match) {
+    return db->query_rows("SELECT rowid FROM knowledge_fts WHERE knowledge_fts MATCH ?1 ORDER BY rowid",
+                          [](const Row& row) { return row.get<std::int64_t>(0); }, match)
+        .value_or(std::vector<std::int64_t>{});
+  };
+  EXPECT_EQ(matching("anna"), (std::vector<std::int64_t>{2, 4}));
+  EXPECT_EQ(matching("food spicy"), (std::vector<std::int64_t>{3}));
+  EXPECT_TRUE(db->execute_batch("INSERT INTO knowledge_fts(knowledge_fts, rank) VALUES ('integrity-check', 1)")
+                  .has_value());
 }
 
 class SchemaOpenTest : public TempDirTest {

@@ -13,6 +13,7 @@
 #include "engine/src/db.hpp"
 #include "engine/src/memory.hpp"
 #include "engine/src/schema.hpp"
+#include "engine/src/store/semantic.hpp"
 #include "engine/src/types.hpp"
 
 namespace tarnu {
@@ -47,6 +48,16 @@ class StoreTest : public testing::Test {
     Result<double> value = db().query_value<double>(sql);
     EXPECT_TRUE(value.has_value()) << sql << ": " << value.error().message();
     return value.value_or(-1.0);
+  }
+
+  // Stores a semantic node (a fact) with `content` and returns its id.
+  NodeId fact(std::string_view content, float confidence = 0.8f) {
+    NewSemanticNode node;
+    node.content = content;
+    node.confidence = confidence;
+    Result<NodeId> id = store_semantic_node(db(), node);
+    EXPECT_TRUE(id.has_value()) << id.error().message();
+    return id.value_or(-1);
   }
 
   // Rows of embeddings, links and node_strengths that name (kind, id).

@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <iterator>
 #include <limits>
 #include <string>
 
+#include "engine/src/fts_bm25.hpp"
 #include "engine/src/text/unicode.hpp"
 
 namespace tarnu {
@@ -35,8 +37,17 @@ std::string statement_text(const QueryContext& context) {
   return sql;
 }
 
+// The knowledge's statement. Its rows are ordered as FTS5 orders the turns'
+// (lower BM25 first), with the row id breaking ties so that the order never
+// depends on the index's layout.
+constexpr std::string_view kKnowledgeSelect =
+    "SELECT rowid, tarnu_bm25(knowledge_fts, ?3) AS score FROM knowledge_fts WHERE knowledge_fts MATCH ?1 "
+    "ORDER BY score, rowid LIMIT ?2";
+constexpr std::string_view kEpisodeTotals = "SELECT tarnu_fts_totals(episodes_fts, ?1) FROM episodes_fts LIMIT 1";
+constexpr std::string_view kEpisodePhraseRows = "SELECT count(*) FROM episodes_fts WHERE episodes_fts MATCH ?1";
+
 struct RankedRow {
-  EpisodeId episode = 0;
+  NodeRef node;
   double rank = 0.0;
 };
 
@@ -46,15 +57,16 @@ struct RankedRows {
   bool complete = true;
 };
 
-Result<RankedRows> read_ranked(Connection& db, const std::string& sql, std::string_view expression,
-                               std::uint32_t row_limit, const QueryContext& context) {
-  TARNU_ASSIGN_OR_RETURN(Statement stmt, db.prepare(sql));
-  TARNU_TRY(stmt.bind_all(expression, row_limit));
-  int parameter = 3;
-  if (context.since.has_value()) TARNU_TRY(stmt.bind(parameter++, *context.since));
-  if (context.until.has_value()) TARNU_TRY(stmt.bind(parameter++, *context.until));
-  if (context.session_id.has_value()) TARNU_TRY(stmt.bind(parameter++, *context.session_id));
+NodeRef episode_node(std::int64_t rowid) { return {NodeKind::kEpisode, rowid}; }
 
+// The knowledge index's row ids: 2 x id for a semantic node, 2 x id + 1 for a
+// preference.
+NodeRef knowledge_node(std::int64_t rowid) {
+  return {(rowid & 1) == 0 ? NodeKind::kSemantic : NodeKind::kPreference, rowid >> 1};
+}
+
+// Every (row id, rank) row of `stmt`, read leniently.
+RankedRows read_ranked(Statement& stmt, NodeRef (*node_of)(std::int64_t)) {
   RankedRows read;
   for (;;) {
     Result<bool> stepped = stmt.step();
@@ -63,10 +75,90 @@ Result<RankedRows> read_ranked(Connection& db, const std::string& sql, std::stri
       break;
     }
     if (!*stepped) break;
-    RankedRow row;
-    if (stmt.row().read_all(row.episode, row.rank).has_value()) read.rows.push_back(row);
+    std::int64_t rowid = 0;
+    double rank = 0.0;
+    if (stmt.row().read_all(rowid, rank).has_value()) read.rows.push_back({node_of(rowid), rank});
   }
   return read;
+}
+
+Result<RankedRows> read_episodes(Connection& db, const std::string& sql, std::string_view expression,
+                                 std::uint32_t row_limit, const QueryContext& context) {
+  TARNU_ASSIGN_OR_RETURN(Statement stmt, db.prepare(sql));
+  TARNU_TRY(stmt.bind_all(expression, row_limit));
+  int parameter = 3;
+  if (context.since.has_value()) TARNU_TRY(stmt.bind(parameter++, *context.since));
+  if (context.until.has_value()) TARNU_TRY(stmt.bind(parameter++, *context.until));
+  if (context.session_id.has_value()) TARNU_TRY(stmt.bind(parameter++, *context.session_id));
+  return read_ranked(stmt, episode_node);
+}
+
+// A phrase of tokens as a match expression of its own: the tokens quoted
+// together. They are the tokenizer's own output, which it reads back as the
+// same tokens.
+std::string phrase_expression(const std::vector<std::string>& tokens) {
+  std::string phrase = "\"";
+  for (const std::string& token : tokens) {
+    if (&token != &tokens.front()) phrase += ' ';
+    for (const char c : token) phrase += c == '"' ? std::string_view("\"\"") : std::string_view(&c, 1);
+  }
+  phrase += '"';
+  return phrase;
+}
+
+// The turns' index statistics for the query's `phrases`, the way FTS5's own
+// bm25() reads them for a query over the turns: rows and tokens of the whole
+// index, and for each phrase the rows holding it. Absent while the index
+// holds no row.
+Result<std::optional<Bm25Statistics>> episode_statistics(Connection& db, const QueryPhrases& phrases) {
+  FtsTotals totals;
+  {
+    TARNU_ASSIGN_OR_RETURN(Statement stmt, db.prepare(kEpisodeTotals));
+    TARNU_TRY(stmt.bind_pointer(1, &totals, kFtsTotalsType));
+    TARNU_TRY(stmt.run());
+  }
+  if (totals.rows <= 0) return std::nullopt;
+  Bm25Statistics statistics{totals.rows, totals.tokens, {}};
+  for (const std::vector<std::string>& phrase : phrases) {
+    std::int64_t rows = 0;
+    if (!phrase.empty()) {
+      TARNU_ASSIGN_OR_RETURN(rows, db.query_value<std::int64_t>(kEpisodePhraseRows, phrase_expression(phrase)));
+    }
+    statistics.phrase_rows.push_back(rows);
+  }
+  return statistics;
+}
+
+Result<RankedRows> read_knowledge(Connection& db, std::string_view expression, std::uint32_t row_limit) {
+  // Asked by the scoring function, during the steps below, at the first
+  // knowledge row that matches.
+  const Bm25Reference turns = [&db](const QueryPhrases& phrases) { return episode_statistics(db, phrases); };
+  TARNU_ASSIGN_OR_RETURN(Statement stmt, db.prepare(kKnowledgeSelect));
+  TARNU_TRY(stmt.bind_all(expression, row_limit));
+  TARNU_TRY(stmt.bind_pointer(3, const_cast<Bm25Reference*>(&turns), kBm25ReferenceType));
+  return read_ranked(stmt, knowledge_node);
+}
+
+// The turns matching `expression`, and, when `with_knowledge`, the knowledge
+// merged in by rank (a turn before knowledge of equal rank), cut to
+// `row_limit` rows.
+Result<RankedRows> read_matches(Connection& db, const std::string& sql, std::string_view expression,
+                                std::uint32_t row_limit, const QueryContext& context, bool with_knowledge) {
+  TARNU_ASSIGN_OR_RETURN(RankedRows turns, read_episodes(db, sql, expression, row_limit, context));
+  if (!with_knowledge) return turns;
+  TARNU_ASSIGN_OR_RETURN(RankedRows knowledge, read_knowledge(db, expression, row_limit));
+  if (knowledge.rows.empty()) {
+    turns.complete = turns.complete && knowledge.complete;
+    return turns;
+  }
+  RankedRows merged;
+  merged.rows.reserve(turns.rows.size() + knowledge.rows.size());
+  // A stable merge: of equal ranks, the first range's (the turns') go first.
+  std::ranges::merge(turns.rows, knowledge.rows, std::back_inserter(merged.rows), {}, &RankedRow::rank,
+                     &RankedRow::rank);
+  if (merged.rows.size() > row_limit) merged.rows.resize(row_limit);
+  merged.complete = turns.complete && knowledge.complete;
+  return merged;
 }
 
 bool is_operator_word(std::string_view word) { return word == "AND" || word == "OR" || word == "NOT"; }
@@ -95,16 +187,20 @@ Result<std::vector<Bm25Hit>> search_bm25(Connection& db, std::string_view text, 
   const std::string expression = sanitize_match_text(text);
   if (expression.empty()) return std::vector<Bm25Hit>{};
 
-  const std::string sql = statement_text(query.context);
+  const QueryContext& context = query.context;
+  const std::string sql = statement_text(context);
   const std::uint32_t row_limit = saturating_triple(limit);
-  TARNU_ASSIGN_OR_RETURN(RankedRows read, read_ranked(db, sql, expression, row_limit, query.context));
+  // The time window and the session select turns; knowledge has neither.
+  const bool with_knowledge =
+      !context.since.has_value() && !context.until.has_value() && !context.session_id.has_value();
+  TARNU_ASSIGN_OR_RETURN(RankedRows read, read_matches(db, sql, expression, row_limit, context, with_knowledge));
 
   // Every word required is the right reading of a keyword query, but a
-  // question rarely has all its words in one turn. Retry with any word
+  // question rarely has all its words in one memory. Retry with any word
   // allowed, unless the text speaks the full-text engine's operators itself.
   if (read.rows.empty() && read.complete) {
     if (const std::optional<std::string> any = any_word_expression(expression); any.has_value()) {
-      TARNU_ASSIGN_OR_RETURN(read, read_ranked(db, sql, *any, row_limit, query.context));
+      TARNU_ASSIGN_OR_RETURN(read, read_matches(db, sql, *any, row_limit, context, with_knowledge));
     }
   }
   if (read.rows.empty()) return std::vector<Bm25Hit>{};
@@ -121,7 +217,7 @@ Result<std::vector<Bm25Hit>> search_bm25(Connection& db, std::string_view text, 
   hits.reserve(count);
   for (std::size_t i = 0; i < count; ++i) {
     const RankedRow& row = read.rows[i];
-    hits.push_back({row.episode, equal ? 1.0 : 1.0 - (row.rank - min) / (max - min)});
+    hits.push_back({row.node, equal ? 1.0 : 1.0 - (row.rank - min) / (max - min)});
   }
   return hits;
 }

@@ -1,6 +1,7 @@
-// The lexical retriever: episodes ranked by BM25 over the full-text index of
-// their content, optionally within a time window and one session, each with a
-// score normalised to 0..1.
+// The lexical retriever: conversation turns and knowledge (semantic nodes and
+// preferences) ranked together by BM25 over the full-text indexes of their
+// texts, optionally turns only, within a time window and one session, each
+// hit with a score normalised to 0..1.
 #pragma once
 
 #include <cstdint>
@@ -14,28 +15,36 @@
 
 namespace tarnu {
 
-// One full-text hit.
+// One full-text hit: a turn, a semantic node or a preference.
 struct Bm25Hit {
-  EpisodeId episode = 0;
+  NodeRef node;
   double score = 0.0;
 
   friend bool operator==(const Bm25Hit&, const Bm25Hit&) = default;
 };
 
-// At most `limit` episodes matching `text`, best first. Only the filters of
-// `query.context` are read: since and until (inclusive bounds on the episode's
-// timestamp) and session_id (exact).
+// At most `limit` turns and knowledge nodes matching `text`, best first. Only
+// the filters of `query.context` are read: since and until (inclusive bounds
+// on the turn's timestamp) and session_id (exact). They select turns, which
+// alone carry a time and a session: while any of them is present, knowledge
+// is not searched and only turns are returned.
 //
 // The text is reduced to its letters, digits and white space of any script
 // (everything else becomes a space) and handed to the full-text engine as it
 // is: its words must all occur, and the upper-case words AND, OR and NOT are
-// its operators. When that search finds nothing and the text uses no
-// operator, it is repeated with the words joined by OR, so that a question
-// finds the turns sharing most of its (rarer) words.
+// its operators. When that search finds nothing, neither turn nor knowledge,
+// and the text uses no operator, it is repeated with the words joined by OR,
+// so that a question finds the memories sharing most of its (rarer) words.
 //
-// Up to 3 x limit rows are read (saturating at 2^32 - 1) and scored over all
-// of them: the best 1.0, the worst 0.0, all 1.0 when their ranks are equal;
-// only the first `limit` are returned.
+// Turns and knowledge are ranked on one scale: a knowledge row's BM25 is
+// computed with the turns' index statistics (row count, average length, rows
+// holding each phrase), so a fact and a turn of the same words and length
+// score alike, to the bit; only while no turn is indexed does the knowledge
+// use its own index's. Up to 3 x limit rows of each are read (saturating at
+// 2^32 - 1), merged by rank (on equal ranks the turn first) and cut to the
+// first 3 x limit, which are scored together: the best 1.0, the worst 0.0, all
+// 1.0 when their ranks are equal; only the first `limit` are returned. With
+// no knowledge in the memory, the result is exactly that of the turns alone.
 //
 // An empty or all-punctuation text gives an empty list without touching the
 // database. A failure to prepare or bind is the database error; a failure

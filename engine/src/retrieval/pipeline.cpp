@@ -161,7 +161,7 @@ Result<std::vector<ScoredMemory>> execute_query(Connection& db, const Query& que
 
   TARNU_ASSIGN_OR_RETURN(std::vector<Bm25Hit> text_hits, search_bm25(db, query.text, clamp_to_u32(pool), query));
   std::vector<ScoredNode> text_list;
-  for (const Bm25Hit& hit : text_hits) text_list.push_back({{NodeKind::kEpisode, hit.episode}, hit.score});
+  for (const Bm25Hit& hit : text_hits) text_list.push_back({hit.node, hit.score});
 
   std::vector<ScoredNode> vector_list;
   if (query.embedding.has_value()) {

@@ -1,0 +1,65 @@
+// BM25 for full-text indexes whose rows must be ranked on one scale with
+// another index's rows: two auxiliary functions of FTS5, registered on a
+// connection, that the full-text retriever calls from its statements.
+//
+//   tarnu_bm25(index, ?reference)
+//     The row's BM25 value, computed exactly as FTS5's own bm25() computes
+//     it (no column weights, k1 = 1.2, b = 0.75, lower is better), with the
+//     row count, the average row length and the per-phrase numbers of
+//     matching rows that `reference` (a Bm25Reference bound with
+//     bind_pointer and kBm25ReferenceType) supplies for the query's phrases,
+//     or the index's own when it supplies none or none is bound (then it is
+//     exactly bm25(index)). The reference is asked once
+//     per statement run, at the first row that matches, so a search in which
+//     nothing matches never asks.
+//
+//   tarnu_fts_totals(index, ?totals)
+//     Writes the index's row count and token total into the FtsTotals bound
+//     with bind_pointer and kFtsTotalsType; yields NULL. One row of any
+//     statement over the index is enough.
+//
+// This unit and db.cpp are the only places that speak SQLite's C interface.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "engine/src/db.hpp"
+#include "engine/src/error.hpp"
+
+namespace tarnu {
+
+inline constexpr char kBm25ReferenceType[] = "tarnu_bm25_reference";
+inline constexpr char kFtsTotalsType[] = "tarnu_fts_totals";
+
+// What BM25 weighs a match by, taken from some full-text index.
+struct Bm25Statistics {
+  std::int64_t rows = 0;    // rows in the index, at least 1
+  std::int64_t tokens = 0;  // tokens in all of them
+  // For each phrase of the query, in order: the rows holding it.
+  std::vector<std::int64_t> phrase_rows;
+};
+
+// The tokens of a query's phrases as the index's tokenizer produced them
+// (lowercased, diacritics folded), one list per phrase, in query order.
+using QueryPhrases = std::vector<std::vector<std::string>>;
+
+// Supplies the statistics for a query's phrases (phrase_rows must hold one
+// count per phrase), or nothing to score with the index's own; an error fails
+// the statement's step.
+using Bm25Reference = std::function<Result<std::optional<Bm25Statistics>>(const QueryPhrases&)>;
+
+// An index's size, as tarnu_fts_totals writes it.
+struct FtsTotals {
+  std::int64_t rows = 0;
+  std::int64_t tokens = 0;
+};
+
+// Registers both functions on `db`. Returns the library's failure, such as a
+// build without FTS5.
+Status register_fts_functions(Connection& db);
+
+}  // namespace tarnu
