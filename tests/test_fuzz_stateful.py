@@ -108,11 +108,15 @@ class PlannedProvider:
 
 
 class ReentrantProvider:
-    """Calls the memory back from inside the run: reads work, a method that
-    opens its own transaction fails with the engine's database error."""
+    """Calls the memory back from inside the run: reads work, and so does a
+    store, since the provider runs with no transaction open; the turns it
+    stores are kept in `stored` for the model."""
+
+    INSIDE = ("inside", "user", "s", 1)
 
     def __init__(self, memory_of):
         self.memory_of = memory_of
+        self.stored = []
 
     def extract_knowledge(self, episodes):
         memory = self.memory_of()
@@ -120,12 +124,7 @@ class ReentrantProvider:
         memory.episodes_by_session(episodes[0].session_id)
         memory.node_content("episode", episodes[0].id)
         memory.unconsolidated_episodes(3)
-        try:
-            memory.store_episode(tarnu.PyNewEpisode("inside", "user", "s", 1))
-        except RuntimeError as error:
-            assert str(error).startswith("database error in : "), error
-        else:
-            raise AssertionError("a store inside the run succeeded")
+        self.stored.append(memory.store_episode(tarnu.PyNewEpisode(*self.INSIDE)))
         return [SimpleNamespace(content="re-entered", source_episodes=[e.id for e in episodes])]
 
 
@@ -318,7 +317,8 @@ class MemoryMachine(RuleBasedStateMachine):
         for other_kind, other_id, activation in found:
             assert other_kind in ("episode", "semantic", "category", "preference")
             assert (other_kind, other_id) != (kind, node_id)
-            assert 0 < activation <= 1.0 + 1e-6
+            # Paths that meet, cycles included, add up to the ceiling of 2.
+            assert 0 < activation <= 2.0 + 1e-6
 
     @rule()
     def graph(self):
@@ -415,6 +415,11 @@ class MemoryMachine(RuleBasedStateMachine):
             self.cited |= self.provider.cited
             self.knowledge_texts |= self.provider.contents
             assert consolidation.episodes_processed == len(batch)
+        if isinstance(getattr(self.provider, "inner", None), ReentrantProvider):
+            inner = self.provider.inner
+            for new_id in inner.stored:
+                self.add(new_id, *ReentrantProvider.INSIDE)
+            inner.stored.clear()
 
     @rule()
     def transform_and_forget(self):
