@@ -53,6 +53,13 @@ QUESTIONS = [
 ]
 
 
+# Asked after the dream: the knowledge it distilled answers them.
+KNOWLEDGE_QUESTIONS = [
+    "Which neighbour of mine gave me a cutting?",
+    "Where am I flying on April 6th?",
+]
+
+
 def unix(when: str) -> int:
     return int(datetime.strptime(when, "%Y-%m-%d %H:%M").replace(tzinfo=timezone.utc).timestamp())
 
@@ -122,14 +129,12 @@ def main() -> None:
         # similar knowledge, and associations fade a little.
         heading("Dreaming")
         memory.set_consolidation_provider(RuleProvider())
-        dreams = 0
-        while memory.unconsolidated_episodes(1):
-            report = memory.dream()
-            dreams += 1
-            c, t = report.consolidation, report.transformation
-            print(f"  dream {dreams}: {c.episodes_processed} turns -> {c.nodes_created} pieces of knowledge, "
-                  f"{t.duplicates_merged} merged, {t.categories_discovered} new categories, "
-                  f"{t.links_decayed} links faded")
+        backlog = memory.consolidation_backlog()
+        report = memory.dream(max_batches=None)  # every batch the backlog holds
+        c, t = report.consolidation, report.transformation
+        print(f"  {backlog} turns waiting -> {c.nodes_created} pieces of knowledge, {t.duplicates_merged} merged, "
+              f"{t.categories_discovered} new categories, {t.links_decayed} links faded; "
+              f"{memory.consolidation_backlog()} turns left")
         print()
         table(("type", "confidence", "knowledge"),
               [(n.node_type, f"{n.confidence:.2f}", textwrap.shorten(n.content, 72))
@@ -140,16 +145,31 @@ def main() -> None:
             table(("category", "members", "stability"),
                   [(c.label, c.member_count, f"{c.stability:.2f}") for c in categories])
 
+        # Knowledge is found by its words like any turn, and each piece
+        # knows the turns it came from.
+        heading("Answering from what the memory distilled")
+        for question in KNOWLEDGE_QUESTIONS:
+            print(f'\n  "{question}"')
+            for r in memory.query(tarnu.PyQuery(question, max_results=3)):
+                print(f"  {r.score:.4f}  {r.node_type:<8}  {textwrap.shorten(r.content, 64)}")
+                if r.node_type == "semantic":
+                    for source in memory.knowledge_sources(r.node_id):
+                        print(f"  {'':>6}  {'':<8}    from {source.session_id}, {day(source.timestamp)}: "
+                              f"{textwrap.shorten(source.content, 52)}")
+
         heading("Forgetting the first conversation on request")
         report = memory.purge_by_age(unix(SESSIONS[1][1]))
         print(f"  purged {report.episodes_deleted} turns, {report.links_deleted} links, "
               f"{report.embeddings_deleted} vectors")
         after = memory.status()
         print(f"  {after.episode_count} turns and {after.link_count} links remain")
-        results = memory.query(tarnu.PyQuery("tomato seedlings balcony", max_results=3))
-        found = ", ".join(f'"{textwrap.shorten(r.content, 40)}"' for r in results) or "nothing"
-        print(f'  "tomato seedlings balcony" now finds: {found}')
-
+        # The purge takes turns only: knowledge distilled from them stays (it
+        # fades through forgetting), and no longer names the turns.
+        for r in memory.query(tarnu.PyQuery("tomato seedlings balcony", max_results=3)):
+            sources = len(memory.knowledge_sources(r.node_id)) if r.node_type == "semantic" else "-"
+            print(f'  "tomato seedlings balcony" now finds the {r.node_type} "{textwrap.shorten(r.content, 48)}"'
+                  f" ({sources} source turns left)" if r.node_type == "semantic" else
+                  f'  "tomato seedlings balcony" now finds the {r.node_type} "{textwrap.shorten(r.content, 48)}"')
 
 if __name__ == "__main__":
     main()
