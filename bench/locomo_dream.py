@@ -97,7 +97,7 @@ def ask_in_turn(memory, conversation, dia_of, row):
         row.add(question, brought)
 
 
-def run(conversation, provider, before, after, dreams):
+def run(conversation, provider, before, after, dreams, gist):
     episodes = [tarnu.PyNewEpisode(t.text, "user", t.session, t.timestamp) for t in conversation.turns]
     for row, dream in ((before, False), (after, True)):
         start = time.perf_counter()
@@ -106,7 +106,7 @@ def run(conversation, provider, before, after, dreams):
             memory.set_embedding_provider(provider)
         dia_of = dict(zip(memory.store_episodes(episodes), (t.dia_id for t in conversation.turns)))
         if dream:
-            rules = TimedProvider()
+            rules = TimedProvider(gist=gist)
             memory.set_consolidation_provider(rules)
             began = time.perf_counter()
             memory.dream(max_batches=None)
@@ -124,6 +124,8 @@ def main():
     parser.add_argument("--conversations", nargs="*", help="names such as 26 41 (default: all)")
     parser.add_argument("--cache", default=default_path(MODEL), help="vector cache file (default: %(default)s)")
     parser.add_argument("--words-only", action="store_true", help="skip the e5 rows")
+    parser.add_argument("--no-gist", action="store_true",
+                        help="the rule provider without its gist of each batch, which cites every turn")
     args = parser.parse_args()
 
     loaded = [Conversation(name) for name in (args.conversations or conversations())]
@@ -138,7 +140,7 @@ def main():
         before, after = Row(f"{label}, before dreaming"), Row(f"{label}, after dreaming")
         dreams[label] = Dreams()
         for conversation in loaded:
-            run(conversation, provider, before, after, dreams[label])
+            run(conversation, provider, before, after, dreams[label], not args.no_gist)
         rows[label] = (before, after)
         if provider is not None:
             cache.save()
@@ -146,7 +148,8 @@ def main():
     turn_count = sum(len(c.turns) for c in loaded)
     question_count = sum(len(c.questions) for c in loaded)
     print(f"LoCoMo conversations {', '.join(c.name for c in loaded)}: {turn_count} turns, {question_count} "
-          f"questions of categories 1-4, asked in turn of one memory per conversation, max_results {MAX_RESULTS}")
+          f"questions of categories 1-4, asked in turn of one memory per conversation, max_results {MAX_RESULTS}; "
+          f"rule provider {'without' if args.no_gist else 'with'} its gist of each batch")
     print()
     print(f"{'memory':<34}{'recall@5':>10}{'recall@10':>11}{'knowledge results':>19}{'time':>9}")
     for label, (before, after) in rows.items():

@@ -2,9 +2,11 @@
 
 tarnu asks its provider to distil knowledge from batches of conversation
 turns. A real host would put a language model here; these rules show the
-protocol. Every turn of a batch must be cited by some item's
-`source_episodes`, or it is offered again by the next consolidation, so each
-batch also yields one gist that cites all of its turns.
+protocol. Sentences about the user become facts, relationships and events,
+each citing the turn it came from; each batch also yields one gist of what
+that stretch of conversation talked about, citing all of its turns (without
+it, `RuleProvider(gist=False)`, the turns no item cites are passed over and
+not offered again).
 """
 
 import math
@@ -47,6 +49,9 @@ def embed(text, context="", dimension=256):
 
 
 class RuleProvider:
+    def __init__(self, gist=True):
+        self.gist = gist
+
     def extract_knowledge(self, episodes):
         items = []
         common = [w for w, _ in Counter(w for e in episodes for w in words(e.content)).most_common(4)]
@@ -58,6 +63,8 @@ class RuleProvider:
                 items.append(SimpleNamespace(content=sentence.strip(), node_type=kind, confidence=0.7,
                                              source_episodes=[episode.id],
                                              embedding=embed(sentence, " ".join(common))))
+        if not self.gist:
+            return items
         sessions = ", ".join(sorted({e.session_id for e in episodes}))
         items.append(SimpleNamespace(content=f"{sessions}: talked about {', '.join(common) or 'little'}",
                                      node_type="event", confidence=0.5,
