@@ -711,9 +711,6 @@ def test_fifty_dreams_over_a_growing_memory_never_fail_nor_repeat_a_turn(memory)
     assert memory.categories()
 
 
-# --- Impressions and contradictions (through the probe) --------------------------------------------
-
-
 # --- Perfuming through a dream ----------------------------------------------------------------
 
 
@@ -742,6 +739,9 @@ def test_five_interactions_in_one_domain_crystallise_a_preference(memory):
     assert (preference.domain, preference.preference, preference.confidence) == ("food", texts[-1], 0.25)
     assert [p.id for p in memory.preferences("food")] == [preference.id]
     assert [i.observation for i in memory.impressions()] == texts[::-1]
+    # A query finds it by its words, shown as its domain and text.
+    found = [(r.node_type, r.node_id, r.content) for r in memory.query(tarnu.PyQuery("spicy dishes", max_results=3))]
+    assert found[0] == ("preference", preference.id, "preference: food: prefers spicy dishes")
     # A sixth reinforces it.
     assert memory.dream(interaction=tarnu.PyInteraction("more spice", "user", "s1", 200)).perfuming.preferences_reinforced == 1
 
@@ -755,6 +755,9 @@ def test_an_interaction_with_an_unknown_role_is_refused_before_anything_runs(mem
     with pytest.raises(TypeError, match=r"^argument 'interaction': 'str' object cannot be converted to 'PyInteraction'$"):
         memory.dream("hi")
     assert provider.interactions == [] and memory.status().impression_count == 0
+
+
+# --- Impressions and contradictions (through the probe) --------------------------------------------
 
 
 class Impressions:
