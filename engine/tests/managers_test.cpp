@@ -843,7 +843,7 @@ TEST_F(ManagersTest, SourcesAreTheCitedTurnsThenThoseTheCausalLinksReach) {
   const EpisodeId late = store(turn("merged in, late", "s1", 50));
   const EpisodeId early = store(turn("merged in, early", "s1", 40));
   const EpisodeId topical = store(turn("only a topical link", "s1", 5));
-  NewSemanticNode fresh{"knowledge", SemanticType::kFact, 0.8f, {second, gone, first, second, 999}, std::nullopt};
+  NewSemanticNode fresh{"knowledge", SemanticType::kFact, 0.8f, {second, gone, first, second, 999}, std::nullopt, ""};
   const NodeId id = store_semantic_node(db(), fresh).value();
   for (const EpisodeId e : {second, first, late, early}) {
     link({NodeKind::kSemantic, id}, {NodeKind::kEpisode, e}, 0.7f, LinkType::kCausal);
