@@ -1,6 +1,6 @@
 """The dream cycle over a real conversation: every turn of a LoCoMo
 conversation is stored, then `dream` runs with the example rule provider until
-no turn is left unconsolidated. Prints the time per dream (the provider's
+no turn is left to offer. Prints the time per dream (the provider's
 share apart) and what the memory holds at the end.
 
     make bench-dream                       # conversation 26
@@ -50,9 +50,13 @@ def main():
         memory.set_consolidation_provider(provider)
 
         times, merged, discovered, split = [], 0, 0, 0
-        while memory.unconsolidated_episodes(1):
+        # Until a dream finds nothing left to offer (turns a provider passed
+        # over, or fewer than a batch needs, stay unconsolidated for good).
+        while True:
             start = time.perf_counter()
             report = memory.dream()
+            if report.consolidation.episodes_processed == 0:
+                break
             times.append(time.perf_counter() - start)
             merged += report.transformation.duplicates_merged
             discovered += report.transformation.categories_discovered
@@ -61,7 +65,7 @@ def main():
         status = memory.status()
         total = sum(times)
         print(f"LoCoMo conversation {args.conversation}: {stored} turns, file memory")
-        print(f"  dreams until every turn is consolidated: {len(times)}")
+        print(f"  dreams until nothing is left to offer: {len(times)}")
         print(f"  time per dream: median {1000 * statistics.median(times):.1f} ms, "
               f"max {1000 * max(times):.1f} ms, total {total:.2f} s "
               f"(provider {provider.seconds:.2f} s, engine {total - provider.seconds:.2f} s)")

@@ -29,9 +29,9 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "examples"))
 
 import tarnu  # noqa: E402
+from bench_dream import TimedProvider  # noqa: E402
 from locomo import conversations  # noqa: E402
 from locomo_recall import MODEL, Conversation, make_e5, warm  # noqa: E402
-from rule_provider import RuleProvider  # noqa: E402
 from vector_cache import CachedProvider, VectorCache, default_path  # noqa: E402
 
 MAX_RESULTS = 10
@@ -67,18 +67,7 @@ class Dreams:
         self.provider_seconds = 0.0
         self.turns = 0
         self.knowledge = 0
-        self.batches_left = 0
-
-
-class TimedProvider(RuleProvider):
-    seconds = 0.0
-
-    def extract_knowledge(self, episodes):
-        start = time.perf_counter()
-        try:
-            return super().extract_knowledge(episodes)
-        finally:
-            self.seconds += time.perf_counter() - start
+        self.turns_left = 0
 
 
 def ask_in_turn(memory, conversation, dia_of, row):
@@ -114,7 +103,7 @@ def run(conversation, provider, before, after, dreams, gist):
             dreams.provider_seconds += rules.seconds
             dreams.turns += len(episodes)
             dreams.knowledge += memory.status().semantic_node_count
-            dreams.batches_left += memory.consolidation_backlog()
+            dreams.turns_left += memory.consolidation_backlog()
         ask_in_turn(memory, conversation, dia_of, row)
         row.seconds += time.perf_counter() - start
 
@@ -159,7 +148,7 @@ def main():
     print()
     for label, d in dreams.items():
         print(f"dreams, {label}: {d.turns} turns -> {d.knowledge} pieces of knowledge in {d.seconds:.1f} s "
-              f"({d.provider_seconds:.1f} s in the rule provider), {d.batches_left} turns left to offer")
+              f"({d.provider_seconds:.1f} s in the rule provider), {d.turns_left} turns left to offer")
 
 
 if __name__ == "__main__":

@@ -93,6 +93,8 @@ char32_t lowercase_of(char32_t c) {
   return static_cast<char32_t>(static_cast<std::int64_t>(c) + it->offset);
 }
 
+}  // namespace
+
 void append_utf8(std::string& out, char32_t c) {
   if (c < 0x80) {
     out.push_back(static_cast<char>(c));
@@ -111,7 +113,6 @@ void append_utf8(std::string& out, char32_t c) {
   }
 }
 
-}  // namespace
 
 Utf8Character decode_utf8_at(std::string_view text, std::size_t i) { return decode_at(text, i); }
 

@@ -38,6 +38,9 @@ struct Utf8Character {
 // than text.size().
 Utf8Character decode_utf8_at(std::string_view text, std::size_t i);
 
+// Appends the UTF-8 form of the code point `c` (at most U+10FFFF) to `out`.
+void append_utf8(std::string& out, char32_t c);
+
 // The length in bytes of the valid UTF-8 sequence that begins at byte `i` of
 // `text` (shortest form, no surrogate, at most U+10FFFF, complete), or 0 when
 // no valid sequence begins there. `i` must be less than text.size().
