@@ -79,6 +79,29 @@ TEST_F(ActivationTest, AnyDepthEndsOnceTheActivationsSettle) {
   EXPECT_LT(spread({kA}, 3, 0.05f).at(kB), 2.0f);
 }
 
+TEST_F(ActivationTest, CoRetrievalLinksCarryActivationOnlyOnceConfirmed) {
+  link(kA, kB, 0.9f);  // co_retrieval, returned together once
+  ASSERT_TRUE(create_link(db(), kA, kC, 0.5f, LinkType::kTemporal).has_value());
+  const std::vector<NodeRef> seeds = {kA};
+  const auto spread_with = [&](std::uint32_t minimum) {
+    return spread_activation(db(), seeds, 1, kThreshold, kDecay, minimum).value_or(ActivationMap{});
+  };
+  const ActivationMap all = {{kA, 1.0f}, {kB, 0.9f * kDecay}, {kC, 0.5f * kDecay}};
+  // A minimum of 0 or 1 is the plain walk.
+  EXPECT_EQ(spread_with(0), all);
+  EXPECT_EQ(spread_with(1), all);
+  // Below the count the co_retrieval link weighs nothing; other types count.
+  EXPECT_EQ(spread_with(3), (ActivationMap{{kA, 1.0f}, {kC, 0.5f * kDecay}}));
+  exec("UPDATE links SET activation_count = 3 WHERE link_type = 'co_retrieval'");
+  EXPECT_EQ(spread_with(3), all);
+
+  // A node whose only links are unconfirmed spreads nothing at all.
+  link(kD, kB, 1.0f);
+  const std::vector<NodeRef> lone = {kD};
+  EXPECT_EQ(spread_activation(db(), lone, 1, kThreshold, kDecay, 2).value_or(ActivationMap{}),
+            (ActivationMap{{kD, 1.0f}}));
+}
+
 TEST_F(ActivationTest, ALinkReadFailureFailsTheWholeSpread) {
   link(kA, kB, 0.5f);
   exec("DROP TABLE links");

@@ -142,6 +142,23 @@ TEST_F(PipelineTest, GraphNeighboursOfTheBestHitsJoinTheResults) {
   EXPECT_EQ(nodes(run(elsewhere)), (std::vector<NodeRef>{episode(hit)}));
 }
 
+// One query's co-retrieval link is not yet an association: only a pair
+// returned together by kMinCoRetrievals queries leads a later query on.
+TEST_F(PipelineTest, CoRetrievalLinksLeadQueriesOnOnlyOnceConfirmed) {
+  const EpisodeId hit = turn("the glacier hike in June");
+  const EpisodeId partner = turn("we packed crampons and rope");
+  ASSERT_TRUE(on_co_retrieval(db(), episode(hit), episode(partner)).has_value());
+  Query ask = query("glacier");
+  EXPECT_EQ(nodes(run(ask)), (std::vector<NodeRef>{episode(hit)}));
+  for (std::uint32_t count = 1; count < kMinCoRetrievals - 1; ++count) {
+    ASSERT_TRUE(on_co_retrieval(db(), episode(hit), episode(partner)).has_value());
+  }
+  EXPECT_EQ(scalar("SELECT activation_count FROM links"), kMinCoRetrievals - 1);
+  EXPECT_EQ(nodes(run(ask)), (std::vector<NodeRef>{episode(hit)}));
+  ASSERT_TRUE(on_co_retrieval(db(), episode(hit), episode(partner)).has_value());
+  EXPECT_EQ(nodes(run(ask)), (std::vector<NodeRef>{episode(hit), episode(partner)}));
+}
+
 TEST_F(PipelineTest, VectorHitsArriveWithTheirWeightAndPreferencesAsText) {
   const std::int64_t preference = store_preference(db(), "food", "likes spicy dishes", 0.8f).value_or(-1);
   const std::vector<float> vector = {1.0f, 0.0f};

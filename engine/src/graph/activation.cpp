@@ -17,6 +17,16 @@ constexpr float kMinimumSpreadShare = 0.1f;
 
 Result<ActivationMap> spread_activation(Connection& db, std::span<const NodeRef> seeds, std::uint32_t max_depth,
                                         float threshold, float decay) {
+  return spread_activation(db, seeds, max_depth, threshold, decay, 0);
+}
+
+Result<ActivationMap> spread_activation(Connection& db, std::span<const NodeRef> seeds, std::uint32_t max_depth,
+                                        float threshold, float decay, std::uint32_t min_co_retrievals) {
+  // A co_retrieval link not yet confirmed by enough queries weighs nothing.
+  const auto weight = [min_co_retrievals](const Link& link) {
+    const bool unconfirmed = link.link_type == LinkType::kCoRetrieval && link.activation_count < min_co_retrievals;
+    return unconfirmed ? 0.0f : link.forward_weight;
+  };
   ActivationMap activation;
   for (const NodeRef& seed : seeds) activation[seed] += kSeedActivation;
   if (activation.empty()) return activation;
@@ -32,10 +42,10 @@ Result<ActivationMap> spread_activation(Connection& db, std::span<const NodeRef>
       // The sum only gates: a node whose links carry no weight spreads
       // nothing, but spreads are not normalised by it.
       float total = -0.0f;
-      for (const Link& link : links) total += link.forward_weight;
+      for (const Link& link : links) total += weight(link);
       if (!(total > 0.0f)) continue;
       for (const Link& link : links) {
-        const float spread = link.forward_weight * level * decay;
+        const float spread = weight(link) * level * decay;
         if (spread >= minimum_spread) increments[link.target] += spread;
       }
     }

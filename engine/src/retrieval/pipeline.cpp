@@ -178,8 +178,9 @@ Result<std::vector<ScoredMemory>> execute_query(Connection& db, const Query& que
   }
   std::vector<ScoredNode> activated;
   if (!seeds.empty()) {
-    TARNU_ASSIGN_OR_RETURN(ActivationMap activation, spread_activation(db, seeds, kActivationDepth,
-                                                                       kActivationThreshold, kActivationDecay));
+    TARNU_ASSIGN_OR_RETURN(ActivationMap activation,
+                           spread_activation(db, seeds, kActivationDepth, kActivationThreshold, kActivationDecay,
+                                             kMinCoRetrievals));
     activated = graph_list(activation, seeds);
   }
 

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <vector>
 
 #include "engine/src/db.hpp"
@@ -17,6 +18,14 @@ namespace tarnu {
 // Co-retrieval strengthens the links among this many of the best results,
 // pairwise (at most 10 link updates per query, whatever max_results is).
 inline constexpr std::size_t kCoRetrievedResults = 5;
+
+// A co_retrieval link carries activation in the graph retriever only once
+// this many queries have returned its two nodes together. A link made by one
+// query joins whatever that query happened to return, and a later query that
+// reaches one of them would otherwise be handed the others as associations;
+// on real conversations asked in turn that lowered recall@10 by a tenth. A
+// pair that keeps coming back together is an association worth following.
+inline constexpr std::uint32_t kMinCoRetrievals = 8;
 
 // Runs `query` (already validated: non-empty text, max_results of at least 1)
 // and returns at most query.max_results memories, best first. max_results
