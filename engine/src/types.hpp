@@ -220,6 +220,9 @@ struct Query {
   QueryContext context;
   std::size_t max_results = 0;
   std::optional<FusionWeights> fusion_weights;
+  // False asks without any side effect: the query strengthens, links and
+  // suppresses nothing, so it writes nothing at all.
+  bool learn = true;
 };
 
 // One retrieval result.

@@ -215,7 +215,7 @@ Result<std::vector<ScoredMemory>> execute_query(Connection& db, const Query& que
   if (results.size() > query.max_results) results.resize(query.max_results);
   exclude(results, context.exclude_terms);
 
-  learn_from(db, results);
+  if (query.learn) learn_from(db, results);
 
   std::vector<ScoredMemory> memories;
   memories.reserve(results.size());
