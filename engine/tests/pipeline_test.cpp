@@ -1,5 +1,6 @@
 #include "engine/src/retrieval/pipeline.hpp"
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -177,7 +178,7 @@ TEST_F(PipelineTest, VectorHitsArriveWithTheirWeightAndPreferencesAsText) {
   EXPECT_DOUBLE_EQ(results[0].score, 0.5 / 61 * kNeutralFactor);
 }
 
-TEST_F(PipelineTest, ExclusionRunsAfterTruncationAndIgnoresCase) {
+TEST_F(PipelineTest, ExclusionRunsBeforeTruncationAndIgnoresCase) {
   // The shorter turn ranks first.
   turn("a weekend in Paris");
   turn("a weekend in the mountains");
@@ -185,15 +186,70 @@ TEST_F(PipelineTest, ExclusionRunsAfterTruncationAndIgnoresCase) {
   ASSERT_EQ(best.size(), 1u);
   ASSERT_EQ(best[0].content, "a weekend in Paris");
 
-  // The best result is dropped, and the second is not brought in for it.
+  // The best result is dropped and the next one takes its place.
   Query q = query("weekend", 1);
   q.context.exclude_terms = {"PARIS"};
-  EXPECT_TRUE(run(q).empty());
+  const std::vector<ScoredMemory> instead = run(q);
+  ASSERT_EQ(instead.size(), 1u);
+  EXPECT_EQ(instead[0].content, "a weekend in the mountains");
   q.max_results = 10;
   EXPECT_EQ(run(q).size(), 1u);
   // An empty term is in every content.
   q.context.exclude_terms = {"zebra", ""};
   EXPECT_TRUE(run(q).empty());
+}
+
+// Every retriever would bring in another conversation's turn: the vector
+// list (its vector is the query's), the graph (a link from the matching
+// turn) and knowledge. A filter on the session or the time keeps them all
+// out, and fills its places from the turns that pass.
+TEST_F(PipelineTest, AFilterHoldsForEveryRetriever) {
+  const EpisodeId ours = turn("the ferry to Naxos", "ours", 1000);
+  const EpisodeId ours_later = turn("we missed the ferry back", "ours", 2000);
+  const EpisodeId by_vector = turn("unrelated words entirely", "theirs", 1000);
+  const EpisodeId by_link = turn("their own holiday", "theirs", 1000);
+  const NodeId knowledge = fact("The user sailed to Naxos", 0.9f);
+  const std::vector<float> vector = {1.0f, 0.0f};
+  ASSERT_TRUE(store_embedding(db(), "episode", by_vector, vector, "").has_value());
+  ASSERT_TRUE(store_embedding(db(), "episode", ours_later, std::vector<float>{0.6f, 0.8f}, "").has_value());
+  ASSERT_TRUE(store_embedding(db(), "semantic", knowledge, std::vector<float>{0.8f, 0.6f}, "").has_value());
+  ASSERT_TRUE(create_link(db(), episode(ours), episode(by_link), 1.0f, LinkType::kTemporal).has_value());
+
+  Query q = query("Naxos ferry");
+  q.embedding = vector;
+  const std::vector<NodeRef> unfiltered = nodes(run(q));
+  for (const NodeRef leak : {episode(by_vector), episode(by_link), NodeRef{NodeKind::kSemantic, knowledge}}) {
+    EXPECT_NE(std::ranges::find(unfiltered, leak), unfiltered.end()) << leak.id;
+  }
+
+  q.learn = false;
+  q.context.session_id = "ours";
+  std::vector<NodeRef> found = nodes(run(q));
+  std::ranges::sort(found);
+  EXPECT_EQ(found, (std::vector<NodeRef>{episode(ours), episode(ours_later)}));
+  q.context.session_id.reset();
+  q.context.since = 1500;
+  EXPECT_EQ(nodes(run(q)), (std::vector<NodeRef>{episode(ours_later)}));
+  q.context.since = 500;
+  q.context.until = 1500;
+  q.context.session_id = "ours";
+  EXPECT_EQ(nodes(run(q)), (std::vector<NodeRef>{episode(ours)}));
+}
+
+TEST_F(PipelineTest, AQueryThatDoesNotLearnWritesNothing) {
+  const EpisodeId first = turn("the red kite");
+  turn("the red balloon");
+  turn("a blue kite", "s2");
+  const std::int64_t changes = scalar("SELECT total_changes()");
+  Query q = query("red kite");
+  q.learn = false;
+  EXPECT_EQ(run(q).size(), 1u);
+  EXPECT_EQ(scalar("SELECT total_changes()"), changes);
+  EXPECT_EQ(retrieval_strength(first), 1.0);
+
+  q.learn = true;
+  run(q);
+  EXPECT_GT(scalar("SELECT total_changes()"), changes);
 }
 
 TEST_F(PipelineTest, ARetrieverFailureFailsTheQueryBeforeAnySideEffect) {

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "engine/src/fts_bm25.hpp"
+#include "engine/src/retrieval/turn_filter.hpp"
 #include "engine/src/text/unicode.hpp"
 
 namespace tarnu {
@@ -20,19 +21,11 @@ constexpr std::string_view kOrder = "\nORDER BY rank LIMIT ?2";
 // Below this spread of ranks every hit is as good as the best.
 constexpr double kEqualRanks = 1e-10;
 
-// The statement for the filters present in `context`, numbered from ?3 in
-// the fixed order since, until, session. There are eight such texts, so the
-// statement cache keeps each after its first use.
-std::string statement_text(const QueryContext& context) {
+// The statement for the turn filter of the query, its parameters numbered
+// from ?3.
+std::string statement_text(const TurnFilter& filter) {
   std::string sql(kSelect);
-  int parameter = 3;
-  const auto append = [&](std::string_view clause) {
-    sql += clause;
-    sql += std::to_string(parameter++);
-  };
-  if (context.since.has_value()) append(" AND e.timestamp >= ?");
-  if (context.until.has_value()) append(" AND e.timestamp <= ?");
-  if (context.session_id.has_value()) append(" AND e.session_id = ?");
+  sql += filter.sql_conditions(3);
   sql += kOrder;
   return sql;
 }
@@ -83,13 +76,10 @@ RankedRows read_ranked(Statement& stmt, NodeRef (*node_of)(std::int64_t)) {
 }
 
 Result<RankedRows> read_episodes(Connection& db, const std::string& sql, std::string_view expression,
-                                 std::uint32_t row_limit, const QueryContext& context) {
+                                 std::uint32_t row_limit, const TurnFilter& filter) {
   TARNU_ASSIGN_OR_RETURN(Statement stmt, db.prepare(sql));
   TARNU_TRY(stmt.bind_all(expression, row_limit));
-  int parameter = 3;
-  if (context.since.has_value()) TARNU_TRY(stmt.bind(parameter++, *context.since));
-  if (context.until.has_value()) TARNU_TRY(stmt.bind(parameter++, *context.until));
-  if (context.session_id.has_value()) TARNU_TRY(stmt.bind(parameter++, *context.session_id));
+  TARNU_TRY(filter.bind(stmt, 3));
   return read_ranked(stmt, episode_node);
 }
 
@@ -139,13 +129,14 @@ Result<RankedRows> read_knowledge(Connection& db, std::string_view expression, s
   return read_ranked(stmt, knowledge_node);
 }
 
-// The turns matching `expression`, and, when `with_knowledge`, the knowledge
+// The turns matching `expression` that pass `filter`, and, when it is
+// inactive, the knowledge
 // merged in by rank (a turn before knowledge of equal rank), cut to
 // `row_limit` rows.
 Result<RankedRows> read_matches(Connection& db, const std::string& sql, std::string_view expression,
-                                std::uint32_t row_limit, const QueryContext& context, bool with_knowledge) {
-  TARNU_ASSIGN_OR_RETURN(RankedRows turns, read_episodes(db, sql, expression, row_limit, context));
-  if (!with_knowledge) return turns;
+                                std::uint32_t row_limit, const TurnFilter& filter) {
+  TARNU_ASSIGN_OR_RETURN(RankedRows turns, read_episodes(db, sql, expression, row_limit, filter));
+  if (filter.active()) return turns;
   TARNU_ASSIGN_OR_RETURN(RankedRows knowledge, read_knowledge(db, expression, row_limit));
   if (knowledge.rows.empty()) {
     turns.complete = turns.complete && knowledge.complete;
@@ -187,20 +178,18 @@ Result<std::vector<Bm25Hit>> search_bm25(Connection& db, std::string_view text, 
   const std::string expression = sanitize_match_text(text);
   if (expression.empty()) return std::vector<Bm25Hit>{};
 
-  const QueryContext& context = query.context;
-  const std::string sql = statement_text(context);
-  const std::uint32_t row_limit = saturating_triple(limit);
   // The time window and the session select turns; knowledge has neither.
-  const bool with_knowledge =
-      !context.since.has_value() && !context.until.has_value() && !context.session_id.has_value();
-  TARNU_ASSIGN_OR_RETURN(RankedRows read, read_matches(db, sql, expression, row_limit, context, with_knowledge));
+  const TurnFilter filter = TurnFilter::of(query.context);
+  const std::string sql = statement_text(filter);
+  const std::uint32_t row_limit = saturating_triple(limit);
+  TARNU_ASSIGN_OR_RETURN(RankedRows read, read_matches(db, sql, expression, row_limit, filter));
 
   // Every word required is the right reading of a keyword query, but a
   // question rarely has all its words in one memory. Retry with any word
   // allowed, unless the text speaks the full-text engine's operators itself.
   if (read.rows.empty() && read.complete) {
     if (const std::optional<std::string> any = any_word_expression(expression); any.has_value()) {
-      TARNU_ASSIGN_OR_RETURN(read, read_matches(db, sql, *any, row_limit, context, with_knowledge));
+      TARNU_ASSIGN_OR_RETURN(read, read_matches(db, sql, *any, row_limit, filter));
     }
   }
   if (read.rows.empty()) return std::vector<Bm25Hit>{};

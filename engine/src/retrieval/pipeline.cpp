@@ -4,6 +4,7 @@
 #include <limits>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -14,6 +15,7 @@
 #include "engine/src/retrieval/bm25.hpp"
 #include "engine/src/retrieval/fusion.hpp"
 #include "engine/src/retrieval/rerank.hpp"
+#include "engine/src/retrieval/turn_filter.hpp"
 #include "engine/src/text/unicode.hpp"
 #include "engine/src/store/embeddings.hpp"
 #include "engine/src/store/episodic.hpp"
@@ -59,6 +61,30 @@ std::vector<ScoredNode> graph_list(const ActivationMap& activation, const std::v
   return list;
 }
 
+// The vector list of a filtered query: the turns that pass `filter`, scanned
+// in the table's order, so that the list is the unfiltered one with the
+// other nodes left out.
+Result<std::vector<VectorHit>> search_filtered_turns(Connection& db, std::span<const float> embedding,
+                                                     const TurnFilter& filter, std::size_t pool) {
+  TARNU_ASSIGN_OR_RETURN(Statement stmt,
+                         db.prepare("SELECT em.node_type, em.node_id, em.embedding FROM embeddings em "
+                                    "JOIN episodes e ON e.id = em.node_id WHERE em.node_type = 'episode'" +
+                                    filter.sql_conditions(1) + " ORDER BY em.id"));
+  TARNU_TRY(filter.bind(stmt, 1));
+  return search_rows_by_vector(stmt, embedding, pool);
+}
+
+// Leaves in the graph list only the turns that pass `filter`.
+Status keep_admitted(Connection& db, const TurnFilter& filter, std::vector<ScoredNode>& list) {
+  std::vector<ScoredNode> kept;
+  for (const ScoredNode& entry : list) {
+    TARNU_ASSIGN_OR_RETURN(const bool admitted, filter_admits(db, filter, entry.node));
+    if (admitted) kept.push_back(entry);
+  }
+  list = std::move(kept);
+  return ok();
+}
+
 // A resolved candidate, and for an episode its session (read with it, for the
 // suppression that follows the query).
 struct Resolved {
@@ -68,14 +94,17 @@ struct Resolved {
 };
 
 // The readable memory behind a fused node, or absent when it is dropped: a
-// category, a semantic node without confidence or outside the asked
-// category, or a node that cannot be read (deleted meanwhile, any failure).
-std::optional<Resolved> resolve(Connection& db, const ScoredNode& fused, const QueryContext& context) {
+// category, a turn outside the turn filter, knowledge while the filter is
+// active, a semantic node without confidence or outside the asked category,
+// or a node that cannot be read (deleted meanwhile, any failure).
+std::optional<Resolved> resolve(Connection& db, const ScoredNode& fused, const QueryContext& context,
+                                const TurnFilter& filter) {
   const NodeRef node = fused.node;
+  if (node.kind != NodeKind::kEpisode && filter.active()) return std::nullopt;
   switch (node.kind) {
     case NodeKind::kEpisode: {
       Result<Episode> episode = get_episode(db, node.id);
-      if (!episode.has_value()) return std::nullopt;
+      if (!episode.has_value() || !filter.admits(episode->timestamp, episode->session_id)) return std::nullopt;
       return Resolved{{node, std::move(episode->content), fused.score, episode->timestamp, episode->role,
                        std::move(episode->context)},
                       std::move(episode->session_id)};
@@ -150,6 +179,7 @@ void learn_from(Connection& db, const std::vector<Resolved>& results) {
 
 Result<std::vector<ScoredMemory>> execute_query(Connection& db, const Query& query, VectorIndex* index) {
   const QueryContext& context = query.context;
+  const TurnFilter filter = TurnFilter::of(context);
   const std::int64_t now = context.current_timestamp.has_value() ? *context.current_timestamp : unix_now();
   const std::size_t pool = pool_size(query.max_results);
 
@@ -166,8 +196,9 @@ Result<std::vector<ScoredMemory>> execute_query(Connection& db, const Query& que
   std::vector<ScoredNode> vector_list;
   if (query.embedding.has_value()) {
     TARNU_ASSIGN_OR_RETURN(std::vector<VectorHit> hits,
-                           index != nullptr ? index->search(db, *query.embedding, pool)
-                                            : search_by_vector(db, *query.embedding, std::nullopt, pool));
+                           filter.active()       ? search_filtered_turns(db, *query.embedding, filter, pool)
+                           : index != nullptr    ? index->search(db, *query.embedding, pool)
+                                                 : search_by_vector(db, *query.embedding, std::nullopt, pool));
     for (const VectorHit& hit : hits) vector_list.push_back({hit.node, static_cast<double>(hit.similarity)});
   }
 
@@ -182,6 +213,7 @@ Result<std::vector<ScoredMemory>> execute_query(Connection& db, const Query& que
                            spread_activation(db, seeds, kActivationDepth, kActivationThreshold, kActivationDecay,
                                              kMinCoRetrievals));
     activated = graph_list(activation, seeds);
+    if (filter.active()) TARNU_TRY(keep_admitted(db, filter, activated));
   }
 
   // The full-text list is always fused; the others only when they hold
@@ -204,7 +236,7 @@ Result<std::vector<ScoredMemory>> execute_query(Connection& db, const Query& que
   const std::size_t considered = std::min(pool, fused.size());
   results.reserve(considered);
   for (std::size_t i = 0; i < considered; ++i) {
-    std::optional<Resolved> resolved = resolve(db, fused[i], context);
+    std::optional<Resolved> resolved = resolve(db, fused[i], context, filter);
     if (!resolved.has_value()) continue;
     resolved->score = rerank(resolved->candidate, context, now);
     results.push_back(std::move(*resolved));
@@ -212,8 +244,9 @@ Result<std::vector<ScoredMemory>> execute_query(Connection& db, const Query& que
   std::ranges::stable_sort(results, [](const Resolved& a, const Resolved& b) {
     return a.score > b.score;
   });
-  if (results.size() > query.max_results) results.resize(query.max_results);
+  // Excluded results give their places to the next ones.
   exclude(results, context.exclude_terms);
+  if (results.size() > query.max_results) results.resize(query.max_results);
 
   if (query.learn) learn_from(db, results);
 

@@ -31,6 +31,12 @@ inline constexpr std::uint32_t kMinCoRetrievals = 8;
 // and returns at most query.max_results memories, best first. max_results
 // may be any size: it bounds the results, and a huge one means every match.
 //
+// The turn filter of the context (since, until, session_id) holds for every
+// retriever (the full-text, vector and graph lists hold only turns that pass
+// it) and again when results are resolved: a filtered query never returns a
+// node outside it. Results holding an excluded term are dropped before the
+// list is cut to max_results, so they give their places to the next ones.
+//
 // A failure that a retriever reports (preparing or binding its statement,
 // reading links) fails the query, before any side effect. Nodes that cannot
 // be resolved are dropped silently. After the results are final, the query
@@ -40,7 +46,8 @@ inline constexpr std::uint32_t kMinCoRetrievals = 8;
 // episodes' sessions. The lesson is all or nothing, and it never fails the
 // query: a failure rolls it back, and a write lock that another connection
 // holds for the whole busy timeout means the query answers without it. Run
-// inside a transaction the caller opened, the query learns nothing.
+// inside a transaction the caller opened, or with query.learn false, the
+// query learns nothing and writes nothing.
 //
 // The vector retriever searches through `index` when given (the same hits
 // as the scan of the table, from memory), else with search_by_vector.

@@ -117,18 +117,11 @@ std::vector<VectorHit> first_hits(std::vector<KeptRow>& kept, std::size_t limit)
 // One pass over the rows, decoding each blob in place (the kind text and the
 // blob are views of the statement's buffer: nothing is allocated per row).
 // Rows that pass are collected with their position in the scan as order key.
-Result<std::vector<VectorHit>> search_by_vector(Connection& db, std::span<const float> query,
-                                                std::optional<std::string_view> kind, std::size_t limit) {
-  TARNU_ASSIGN_OR_RETURN(Statement stmt,
-                         db.prepare(kind.has_value()
-                                        ? "SELECT node_type, node_id, embedding FROM embeddings WHERE node_type = ?1"
-                                        : "SELECT node_type, node_id, embedding FROM embeddings"));
-  if (kind.has_value()) TARNU_TRY(stmt.bind(1, *kind));
-
+Result<std::vector<VectorHit>> search_rows_by_vector(Statement& stmt, std::span<const float> query,
+                                                     std::size_t limit) {
   std::vector<VectorHit> hits;
   // Every similarity with an empty query is 0, and a limit of 0 keeps
-  // nothing: the scan could not add a hit. Preparing and binding above still
-  // report their failures; a stepping failure would have been absorbed.
+  // nothing: the scan could not add a hit.
   if (limit == 0 || query.empty()) return hits;
 
   std::vector<KeptRow> kept;
@@ -142,6 +135,18 @@ Result<std::vector<VectorHit>> search_by_vector(Connection& db, std::span<const 
     kept.push_back(KeptRow{similarity, static_cast<std::int64_t>(kept.size()), stored->node});
   }
   return first_hits(kept, limit);
+}
+
+// Preparing and binding report their failures even when the scan could not
+// add a hit; a stepping failure is absorbed.
+Result<std::vector<VectorHit>> search_by_vector(Connection& db, std::span<const float> query,
+                                                std::optional<std::string_view> kind, std::size_t limit) {
+  TARNU_ASSIGN_OR_RETURN(Statement stmt,
+                         db.prepare(kind.has_value()
+                                        ? "SELECT node_type, node_id, embedding FROM embeddings WHERE node_type = ?1"
+                                        : "SELECT node_type, node_id, embedding FROM embeddings"));
+  if (kind.has_value()) TARNU_TRY(stmt.bind(1, *kind));
+  return search_rows_by_vector(stmt, query, limit);
 }
 
 }  // namespace tarnu

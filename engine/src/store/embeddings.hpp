@@ -144,4 +144,11 @@ std::vector<VectorHit> first_hits(std::vector<KeptRow>& kept, std::size_t limit)
 Result<std::vector<VectorHit>> search_by_vector(Connection& db, std::span<const float> query,
                                                 std::optional<std::string_view> kind, std::size_t limit);
 
+// The same scan over the rows of `stmt`, which the caller has prepared and
+// bound: each row its node_type, node_id and embedding columns, in the order
+// that breaks equal similarities (the table's own order, for results that
+// agree with search_by_vector's).
+Result<std::vector<VectorHit>> search_rows_by_vector(Statement& stmt, std::span<const float> query,
+                                                     std::size_t limit);
+
 }  // namespace tarnu
