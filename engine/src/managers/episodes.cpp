@@ -32,6 +32,25 @@ Status validate(const NewEpisode& episode) {
   return ok();
 }
 
+// A turn follows only a stored turn: a temporal link from an id that names
+// none would dangle, leading no query anywhere. Checked inside the turn's
+// transaction, so a turn stored earlier in the same list counts, and one
+// deleted by another process meanwhile does not.
+Status check_preceding(Connection& db, const NewEpisode& episode) {
+  const std::optional<EpisodeId> preceding = episode.context.preceding_episode;
+  if (!preceding.has_value()) return ok();
+  TARNU_ASSIGN_OR_RETURN(const bool stored, episode_exists(db, *preceding));
+  if (!stored) return invalid("preceding_episode " + std::to_string(*preceding) + " is no stored episode");
+  return ok();
+}
+
+// The error of the turn at `index` of a list: a refusal says which turn it
+// is ("episodes[2]: ..."); other failures are the list's as they are.
+TarnuError in_list(std::size_t index, const TarnuError& error) {
+  if (error.kind() != TarnuError::Kind::kInvalidInput) return error;
+  return TarnuError::invalid_input("episodes[" + std::to_string(index) + "]: " + error.detail());
+}
+
 // What a stored turn writes after its row: its vector when it has one (the
 // turn's own, recorded without a model name, else the provider's, under the
 // provider's model name), its initial strength, and the temporal link from
@@ -70,6 +89,7 @@ Result<EpisodeId> Episodes::store(const NewEpisode& episode) {
     }
   }
   TARNU_ASSIGN_OR_RETURN(const EpisodeId id, transact(memory_.db(), [&](Connection& db) -> Result<EpisodeId> {
+    TARNU_TRY(check_preceding(db, episode));
     TARNU_ASSIGN_OR_RETURN(const EpisodeId id, store_episode(db, episode));
     TARNU_TRY(finish_episode(db, id, episode, provided, model));
     return id;
@@ -81,10 +101,7 @@ Result<EpisodeId> Episodes::store(const NewEpisode& episode) {
 Result<std::vector<EpisodeId>> Episodes::store_many(std::span<const NewEpisode> episodes) {
   if (episodes.empty()) return std::vector<EpisodeId>{};
   for (std::size_t i = 0; i < episodes.size(); ++i) {
-    if (Status valid = validate(episodes[i]); !valid.has_value()) {
-      return std::unexpected(
-          TarnuError::invalid_input("episodes[" + std::to_string(i) + "]: " + valid.error().detail()));
-    }
+    if (Status valid = validate(episodes[i]); !valid.has_value()) return std::unexpected(in_list(i, valid.error()));
   }
 
   // The provider's vectors, for the episodes that bring none of their own.
@@ -110,6 +127,9 @@ Result<std::vector<EpisodeId>> Episodes::store_many(std::span<const NewEpisode> 
                            stored.reserve(episodes.size());
                            for (std::size_t i = 0; i < episodes.size(); ++i) {
                              const NewEpisode& episode = episodes[i];
+                             if (Status follows = check_preceding(db, episode); !follows.has_value()) {
+                               return std::unexpected(in_list(i, follows.error()));
+                             }
                              TARNU_ASSIGN_OR_RETURN(const EpisodeId id, store_episode(db, episode));
                              TARNU_TRY(finish_episode(db, id, episode, provided[i], model));
                              stored.push_back(id);

@@ -74,6 +74,11 @@ Result<std::vector<Episode>> get_episodes(Connection& db, std::span<const Episod
       read_episode, ids_json);
 }
 
+Result<bool> episode_exists(Connection& db, EpisodeId id) {
+  TARNU_ASSIGN_OR_RETURN(const std::uint64_t found, db.query_count("SELECT count(*) FROM episodes WHERE id = ?1", id));
+  return found > 0;
+}
+
 Result<std::uint64_t> count_episodes(Connection& db) { return db.query_count("SELECT count(*) FROM episodes"); }
 
 Result<std::vector<Episode>> get_episodes_by_session(Connection& db, std::string_view session_id) {

@@ -36,6 +36,9 @@ Result<Episode> get_episode(Connection& db, EpisodeId id);
 // comes twice).
 Result<std::vector<Episode>> get_episodes(Connection& db, std::span<const EpisodeId> ids);
 
+// Whether the episode `id` is stored. Database failures are returned.
+Result<bool> episode_exists(Connection& db, EpisodeId id);
+
 // The number of episodes.
 Result<std::uint64_t> count_episodes(Connection& db);
 
