@@ -7,6 +7,10 @@ __all__: list[str]
 
 # The node kind texts that name a node together with its id.
 _NodeKind = Literal["episode", "semantic", "preference", "category"]
+# What a list attribute of an input class accepts: a list or a tuple (a str,
+# itself a sequence of texts, is refused).
+_Texts = Union[list[str], tuple[str, ...]]
+_Floats = Union[list[float], tuple[float, ...]]
 
 @final
 class Tarnu:
@@ -297,13 +301,96 @@ class PyNewEpisode:
     role: str
     session_id: str
     timestamp: int
-    def __new__(cls, content: str, role: str, session_id: str, timestamp: int) -> PyNewEpisode: ...
+    @property
+    def topics(self) -> list[str]: ...
+    @topics.setter
+    def topics(self, value: _Texts) -> None: ...
+    @property
+    def mentioned_entities(self) -> list[str]: ...
+    @mentioned_entities.setter
+    def mentioned_entities(self, value: _Texts) -> None: ...
+    # Finite.
+    sentiment: float
+    conversation_turn: int
+    # The id of a stored turn; checked when the episode is stored.
+    preceding_episode: Optional[int]
+    # Stored in place of the embedding provider's vector: at least one number,
+    # each finite.
+    @property
+    def embedding(self) -> Optional[list[float]]: ...
+    @embedding.setter
+    def embedding(self, value: Optional[_Floats]) -> None: ...
+    def __new__(
+        cls,
+        content: str,
+        role: str,
+        session_id: str,
+        timestamp: int,
+        *,
+        topics: _Texts = ...,
+        mentioned_entities: _Texts = ...,
+        sentiment: float = 0.0,
+        conversation_turn: int = 0,
+        preceding_episode: Optional[int] = None,
+        embedding: Optional[_Floats] = None,
+    ) -> PyNewEpisode: ...
 
 @final
 class PyQuery:
     text: str
     max_results: int
-    def __new__(cls, text: str, max_results: int = 5) -> PyQuery: ...
+    session_id: Optional[str]
+    # The bounds of the turns' timestamps, both included; an `until` before
+    # `since` is refused when the query runs.
+    since: Optional[int]
+    until: Optional[int]
+    category_id: Optional[int]
+    @property
+    def topics(self) -> list[str]: ...
+    @topics.setter
+    def topics(self, value: _Texts) -> None: ...
+    @property
+    def mentioned_entities(self) -> list[str]: ...
+    @mentioned_entities.setter
+    def mentioned_entities(self, value: _Texts) -> None: ...
+    # Finite.
+    sentiment: float
+    @property
+    def exclude_terms(self) -> list[str]: ...
+    @exclude_terms.setter
+    def exclude_terms(self, value: _Texts) -> None: ...
+    current_timestamp: Optional[int]
+    # (full_text, vector, graph): each finite and at least 0.
+    @property
+    def fusion_weights(self) -> Optional[tuple[float, float, float]]: ...
+    @fusion_weights.setter
+    def fusion_weights(self, value: Optional[_Floats]) -> None: ...
+    # Used in place of the embedding provider's vector: at least one number,
+    # each finite.
+    @property
+    def embedding(self) -> Optional[list[float]]: ...
+    @embedding.setter
+    def embedding(self, value: Optional[_Floats]) -> None: ...
+    # False: the query answers without writing anything.
+    learn: bool
+    def __new__(
+        cls,
+        text: str,
+        max_results: int = 5,
+        *,
+        session_id: Optional[str] = None,
+        since: Optional[int] = None,
+        until: Optional[int] = None,
+        category_id: Optional[int] = None,
+        topics: _Texts = ...,
+        mentioned_entities: _Texts = ...,
+        sentiment: float = 0.0,
+        exclude_terms: _Texts = ...,
+        current_timestamp: Optional[int] = None,
+        fusion_weights: Optional[_Floats] = None,
+        embedding: Optional[_Floats] = None,
+        learn: bool = True,
+    ) -> PyQuery: ...
 
 @final
 class PyInteraction:

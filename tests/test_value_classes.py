@@ -54,8 +54,19 @@ OUTPUT_CLASSES = {
     ],
 }
 INPUT_CLASSES = {
-    "PyNewEpisode": (["content", "role", "session_id", "timestamp"], "(content, role, session_id, timestamp)"),
-    "PyQuery": (["text", "max_results"], "(text, max_results=5)"),
+    "PyNewEpisode": (
+        ["content", "role", "session_id", "timestamp", "topics", "mentioned_entities", "sentiment", "conversation_turn",
+         "preceding_episode", "embedding"],
+        "(content, role, session_id, timestamp, *, topics=[], mentioned_entities=[], sentiment=0.0, "
+        "conversation_turn=0, preceding_episode=None, embedding=None)",
+    ),
+    "PyQuery": (
+        ["text", "max_results", "session_id", "since", "until", "category_id", "topics", "mentioned_entities",
+         "sentiment", "exclude_terms", "current_timestamp", "fusion_weights", "embedding", "learn"],
+        "(text, max_results=5, *, session_id=None, since=None, until=None, category_id=None, topics=[], "
+        "mentioned_entities=[], sentiment=0.0, exclude_terms=[], current_timestamp=None, fusion_weights=None, "
+        "embedding=None, learn=True)",
+    ),
     "PyInteraction": (["text", "role", "session_id", "timestamp"], "(text, role, session_id, timestamp)"),
     "PyKnowledgeFilter": (
         ["node_type", "min_confidence", "limit", "category"],
@@ -664,17 +675,60 @@ def test_knowledge_filter_min_confidence(value, shown):
 # --- Conversions into engine records ------------------------------------------------------
 
 
-def test_new_episode_conversion():
-    episode = probe.PyNewEpisode("hello", "assistant", "s", -3)
+NEW_EPISODE_DEFAULTS = dict(topics=[], mentioned_entities=[], sentiment=0.0, conversation_turn=0,
+                            preceding_episode=None, embedding=None)
+QUERY_DEFAULTS = dict(session_id=None, since=None, until=None, category_id=None, topics=[], mentioned_entities=[],
+                      sentiment=0.0, exclude_terms=[], current_timestamp=None, fusion_weights=None, embedding=None,
+                      learn=True)
+
+
+@pytest.mark.parametrize(
+    "options, expected",
+    [
+        ({}, NEW_EPISODE_DEFAULTS),
+        (NEW_EPISODE_DEFAULTS, NEW_EPISODE_DEFAULTS),
+        (
+            dict(topics=("pets", "walks"), mentioned_entities=["Rex"], sentiment=-0.5, conversation_turn=2**32 - 1,
+                 preceding_episode=-(2**63), embedding=(1, 0.1, -2.5)),
+            dict(topics=["pets", "walks"], mentioned_entities=["Rex"], sentiment=-0.5, conversation_turn=2**32 - 1,
+                 preceding_episode=-(2**63), embedding=[1.0, f32(0.1), -2.5]),
+        ),
+    ],
+)
+def test_new_episode_conversion(options, expected):
+    episode = probe.PyNewEpisode("hello", "assistant", "s", -3, **options)
     assert probe.convert_new_episode(episode) == dict(
-        content="hello", role="assistant", session_id="s", timestamp=-3, default_context=True, has_embedding=False
+        content="hello", role="assistant", session_id="s", timestamp=-3, **expected
     )
 
 
-def test_query_conversion():
-    assert probe.convert_query(probe.PyQuery("what", 0)) == dict(
-        text="what", max_results=0, default_context=True, has_embedding=False, fusion_weights=False
-    )
+@pytest.mark.parametrize(
+    "options, expected",
+    [
+        ({}, QUERY_DEFAULTS),
+        (QUERY_DEFAULTS, QUERY_DEFAULTS),
+        (
+            dict(session_id="s1", since=-5, until=-5, category_id=2**63 - 1, topics=["a"], mentioned_entities=("B",),
+                 sentiment=0.25, exclude_terms=["x", ""], current_timestamp=7, fusion_weights=[0, 0.1, 2],
+                 embedding=[0.5], learn=False),
+            dict(session_id="s1", since=-5, until=-5, category_id=2**63 - 1, topics=["a"], mentioned_entities=["B"],
+                 sentiment=0.25, exclude_terms=["x", ""], current_timestamp=7, fusion_weights=(0.0, f32(0.1), 2.0),
+                 embedding=[0.5], learn=False),
+        ),
+        (dict(since=3), dict(QUERY_DEFAULTS, since=3)),
+        (dict(until=-(2**63)), dict(QUERY_DEFAULTS, until=-(2**63))),
+    ],
+)
+def test_query_conversion(options, expected):
+    assert probe.convert_query(probe.PyQuery("what", 0, **options)) == dict(text="what", max_results=0, **expected)
+
+
+@pytest.mark.parametrize("since, until", [(10, 5), (2**63 - 1, -(2**63)), (0, -1)])
+def test_query_until_before_since_is_refused_when_converted(since, until):
+    query = probe.PyQuery("what", since=since, until=until)  # each bound alone is fine
+    with pytest.raises(ValueError) as raised:
+        probe.convert_query(query)
+    assert str(raised.value) == f"until ({until}) is before since ({since})"
 
 
 @pytest.mark.parametrize(

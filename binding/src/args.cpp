@@ -12,8 +12,12 @@ std::string plural(std::size_t n, const char* word) {
   return out;
 }
 
-bool too_many_positional(const Signature& sig, std::size_t given) {
-  const std::size_t max = sig.params.size();
+// As CPython words it: "f() takes from 1 to 2 positional arguments but 3
+// were given", and for a function with keyword-only parameters, some of which
+// were given, "... but 3 positional arguments (and 1 keyword-only argument)
+// were given".
+bool too_many_positional(const Signature& sig, std::size_t given, std::size_t keyword_only_given) {
+  const std::size_t max = sig.positional;
   std::string message = sig.function;
   message += " takes ";
   if (sig.required < max) {
@@ -21,9 +25,25 @@ bool too_many_positional(const Signature& sig, std::size_t given) {
   } else {
     message += plural(max, "positional argument");
   }
-  message += " but " + std::to_string(given) + (given == 1 ? " was given" : " were given");
+  message += " but " + std::to_string(given);
+  if (keyword_only_given > 0) {
+    message += std::string(given == 1 ? " positional argument" : " positional arguments") + " (and " +
+               plural(keyword_only_given, "keyword-only argument") + ") were given";
+  } else {
+    message += given == 1 ? " was given" : " were given";
+  }
   raise(PyExc_TypeError, message);
   return false;
+}
+
+// How many of the keywords name a keyword-only parameter, for the message
+// about too many positional arguments.
+std::size_t count_keyword_only(const Signature& sig, PyObject* kwargs) {
+  std::size_t count = 0;
+  for (std::size_t i = sig.positional; kwargs != nullptr && i < sig.params.size(); ++i) {
+    if (PyDict_GetItemString(kwargs, sig.params[i]) != nullptr) ++count;
+  }
+  return count;
 }
 
 // "f() missing 2 required positional arguments: 'a' and 'b'"; three or more
@@ -59,7 +79,9 @@ bool BoundArgs::bind(const Signature& signature, PyObject* args, PyObject* kwarg
   const std::size_t nparams = signature.params.size();
 
   const std::size_t npositional = args == nullptr ? 0 : static_cast<std::size_t>(PyTuple_Size(args));
-  if (npositional > nparams) return too_many_positional(signature, npositional);
+  if (npositional > signature.positional) {
+    return too_many_positional(signature, npositional, count_keyword_only(signature, kwargs));
+  }
   for (std::size_t i = 0; i < npositional; ++i) values_[i] = PyTuple_GetItem(args, static_cast<Py_ssize_t>(i));
 
   if (kwargs != nullptr) {

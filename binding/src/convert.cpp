@@ -82,6 +82,12 @@ bool convert_str(PyObject* value, std::string& out) {
   return true;
 }
 
+std::string item_prefix(std::size_t index) { return "item " + std::to_string(index) + ": "; }
+
+bool convert_str_list(PyObject* value, std::vector<std::string>& out) {
+  return convert_items(value, out, convert_str, item_prefix);
+}
+
 bool convert_i64(PyObject* value, std::int64_t& out) {
   Ref index = as_index(value);
   if (!index) return false;

@@ -6,6 +6,8 @@
 // exception and returns false, leaving `out` unchanged.
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <initializer_list>
 #include <optional>
@@ -84,6 +86,36 @@ bool convert_optional(PyObject* value, std::optional<converted_t<Convert>>& out)
 // Replaces a pending exception whose type is exactly one of `types` with one
 // of the same type whose message is `prefix` followed by the original one.
 void prefix_error(std::initializer_list<PyObject*> types, std::string_view prefix);
+
+// A list or tuple, each item through `convert` (a converter of T); anything
+// else is "... cannot be converted to 'PyList'". When item i does not
+// convert, its TypeError or ValueError gets `prefix(i)` before the message.
+template <class T, class Convert, class Prefix>
+bool convert_items(PyObject* value, std::vector<T>& out, Convert&& convert, Prefix&& prefix) {
+  if (!PyList_Check(value) && !PyTuple_Check(value)) return raise_conversion_error(value, "PyList");
+  std::vector<T> items;
+  // The length is read on every step: converting an item may run the host's
+  // code, which may change the list.
+  for (Py_ssize_t i = 0; i < PySequence_Size(value); ++i) {
+    const Ref item = Ref::steal(PySequence_GetItem(value, i));
+    T converted{};
+    if (!item || !convert(item.get(), converted)) {
+      prefix_error({PyExc_TypeError, PyExc_ValueError}, prefix(static_cast<std::size_t>(i)));
+      return false;
+    }
+    items.push_back(std::move(converted));
+  }
+  out = std::move(items);
+  return true;
+}
+
+// "item <index>: ", the prefix of an item's error in a list that an
+// attribute holds.
+std::string item_prefix(std::size_t index);
+
+// A list or tuple of str; an item that is not one reads
+// "item 1: 'int' object cannot be converted to 'PyString'".
+bool convert_str_list(PyObject* value, std::vector<std::string>& out);
 // Replaces a pending TypeError (exactly TypeError) with one whose message is
 // "argument '<name>': " followed by the original message.
 void prefix_type_error(const char* name);
@@ -110,6 +142,15 @@ inline Ref to_python(bool value) { return Ref::borrow(value ? Py_True : Py_False
 Ref to_python(std::string_view text);
 inline Ref to_python(const std::string& text) { return to_python(std::string_view(text)); }
 inline Ref none() { return Ref::borrow(Py_None); }
+
+// The containers, declared first so that each finds the others whatever
+// their nesting (an optional vector, say).
+template <class T>
+Ref to_python(const std::optional<T>& value);
+template <class T>
+Ref to_python(const std::vector<T>& values);
+template <class T, std::size_t N>
+Ref to_python(const std::array<T, N>& values);
 
 // An enumeration of the engine as its text ("user", "fact", "causal", ...),
 // through the `as_str` of the enumeration's own namespace.
@@ -140,6 +181,19 @@ Ref list_of(const std::vector<T>& values, Convert&& convert) {
 template <class T>
 Ref to_python(const std::vector<T>& values) {
   return list_of(values, [](const T& value) { return to_python(value); });
+}
+
+// A new tuple of the values, in order.
+template <class T, std::size_t N>
+Ref to_python(const std::array<T, N>& values) {
+  Ref tuple = Ref::steal(PyTuple_New(static_cast<Py_ssize_t>(N)));
+  if (!tuple) return tuple;
+  for (std::size_t i = 0; i < N; ++i) {
+    Ref item = to_python(values[i]);
+    if (!item) return Ref();
+    PyTuple_SetItem(tuple.get(), static_cast<Py_ssize_t>(i), item.release());  // steals
+  }
+  return tuple;
 }
 
 }  // namespace tarnu::py

@@ -31,6 +31,7 @@
 #include <string_view>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "binding/src/args.hpp"
 #include "binding/src/classes.hpp"
@@ -77,6 +78,8 @@ inline bool from_python(PyObject* value, std::uint32_t& out) { return convert_u3
 inline bool from_python(PyObject* value, std::uint64_t& out) { return convert_u64(value, out); }
 inline bool from_python(PyObject* value, double& out) { return convert_f64(value, out); }
 inline bool from_python(PyObject* value, float& out) { return convert_f32(value, out); }
+inline bool from_python(PyObject* value, bool& out) { return convert_bool(value, out); }
+inline bool from_python(PyObject* value, std::vector<std::string>& out) { return convert_str_list(value, out); }
 
 // None as absent; anything else converted as the inner type.
 template <class T>
@@ -137,8 +140,9 @@ PyObject* get_field(PyObject* self, void*) {
   });
 }
 
-// `closure` is the attribute's name, for the messages.
-template <auto Member>
+// `closure` is the attribute's name, for the messages. `Convert` is the
+// attribute's converter, or nullptr for the from_python of the field's type.
+template <auto Member, auto Convert>
 int set_field(PyObject* self, PyObject* value, void* closure) {
   using Record = ClassOf<Member>;
   using Type = typename MemberOf<decltype(Member)>::Type;
@@ -151,7 +155,15 @@ int set_field(PyObject* self, PyObject* value, void* closure) {
     UseGuard use(object->uses, UseState::Mode::kExclusive);
     if (!use) return -1;
     Type converted{};
-    const auto convert = [](PyObject* v, Type& out) { return from_python(v, out); };
+    const auto convert = [](PyObject* v, Type& out) {
+      if constexpr (std::is_null_pointer_v<decltype(Convert)>) {
+        return from_python(v, out);
+      } else {
+        static_assert(std::is_same_v<decltype(Convert), bool (*)(PyObject*, Type&)>,
+                      "an attribute's converter fills the field's own type");
+        return Convert(v, out);
+      }
+    };
     if (!convert_argument(static_cast<const char*>(closure), value, convert, converted)) return -1;
     object->record.*Member = std::move(converted);
     return 0;
@@ -185,11 +197,13 @@ constexpr PyGetSetDef field(const char* name, const char* doc = nullptr) {
 }
 
 // A readable and assignable attribute of an input class. Assignment converts
-// the value as the field's type requires (see from_python); a TypeError names
-// the attribute ("argument 'text': ..."); deletion is refused.
-template <auto Member>
+// the value as the field's type requires (see from_python), or with
+// `Convert` (a converter of the field's type) when one is given, for a field
+// whose values are checked beyond their type; a TypeError names the
+// attribute ("argument 'text': ..."); deletion is refused.
+template <auto Member, auto Convert = nullptr>
 constexpr PyGetSetDef writable(const char* name) {
-  return {name, &detail::get_field<Member>, &detail::set_field<Member>, nullptr, const_cast<char*>(name)};
+  return {name, &detail::get_field<Member>, &detail::set_field<Member, Convert>, nullptr, const_cast<char*>(name)};
 }
 
 // A read-only attribute holding a record of another value class.
@@ -206,24 +220,33 @@ constexpr std::array<PyGetSetDef, sizeof...(Attributes)> attributes(Attributes..
 
 // --- Classes ----------------------------------------------------------------------
 
+// Every parameter of a constructor may be given by position.
+inline constexpr std::size_t kEveryParameter = static_cast<std::size_t>(-1);
+
 // The constructor of an input class: the class's internal docstring, which is
-// its text signature ("PyQuery(text, max_results=5)\n--\n\n"), and how many
-// leading parameters are required. Defaults are the record's own; the text
-// shows them. The text is checked against the attribute table when the class
-// is compiled (see constructor_matches).
+// its text signature ("PyQuery(text, max_results=5, *, session_id=None,
+// ...)\n--\n\n"), how many leading parameters are required, and how many
+// leading parameters may be given by position (the others are keyword-only,
+// after the "*"). Defaults are the record's own; the text shows them. The
+// text is checked against the attribute table when the class is compiled (see
+// constructor_matches).
 struct Constructor {
   const char* signature = nullptr;
   std::size_t required = 0;
+  std::size_t positional = kEveryParameter;
 };
 
 namespace detail {
 
 // Whether `signature` is the class name (`full_name` without its module), "(",
 // the attributes' names in table order separated by ", ", each optional one
-// (from index `required` on) followed by "=<default>", then ")\n--\n\n".
+// (from index `required` on) followed by "=<default>", the first keyword-only
+// one (index `positional`, when below N) preceded by "*, ", then
+// ")\n--\n\n".
 template <std::size_t N>
 constexpr bool constructor_matches(const char* signature, std::string_view full_name,
-                                   const std::array<PyGetSetDef, N>& attributes, std::size_t required) {
+                                   const std::array<PyGetSetDef, N>& attributes, std::size_t required,
+                                   std::size_t positional) {
   if (signature == nullptr) return false;
   std::string_view text = signature;
   const std::string_view class_name = full_name.substr(full_name.rfind('.') + 1);
@@ -235,6 +258,7 @@ constexpr bool constructor_matches(const char* signature, std::string_view full_
   if (!take(class_name) || !take("(")) return false;
   for (std::size_t i = 0; i < N; ++i) {
     if (i > 0 && !take(", ")) return false;
+    if (i == positional && !take("*, ")) return false;
     if (!take(attributes[i].name)) return false;
     if (take("=") != (i >= required)) return false;
     if (i >= required) text.remove_prefix(std::min(text.find_first_of(",)"), text.size()));
@@ -261,6 +285,8 @@ class ValueClass {
   using Record = typename std::remove_cvref_t<decltype(Def)>::Record;
   static constexpr std::size_t kAttributes = Def.attributes.size();
   static constexpr bool kHasConstructor = Def.constructor.signature != nullptr;
+  // How many leading parameters may be given by position.
+  static constexpr std::size_t kPositional = std::min(Def.constructor.positional, kAttributes);
 
   // The constructor binds one argument per attribute and assigns each given
   // one through the attribute's setter: so every attribute of an input class
@@ -275,10 +301,12 @@ class ValueClass {
   static_assert(!kHasConstructor || every_attribute_writable(),
                 "an input class's attributes are its constructor's parameters: declare each with writable<>");
   static_assert(!kHasConstructor || kAttributes <= kMaxParams, "more constructor parameters than BoundArgs holds");
-  static_assert(!kHasConstructor || Def.constructor.required <= kAttributes);
+  static_assert(!kHasConstructor || Def.constructor.required <= kPositional,
+                "a keyword-only parameter has a default: the required parameters are all positional");
   static_assert(!kHasConstructor || detail::constructor_matches(Def.constructor.signature, Def.name, Def.attributes,
-                                                                Def.constructor.required),
-                "the constructor's text signature must list the attributes in order, defaults after the required ones");
+                                                                Def.constructor.required, kPositional),
+                "the constructor's text signature must list the attributes in order, defaults after the required "
+                "ones, and a \"*\" before the keyword-only ones");
 
   // The class name without the module: "PyQuery".
   static const char* name() { return std::strrchr(Def.name, '.') + 1; }
@@ -363,7 +391,7 @@ class ValueClass {
       return names;
     }();
     static const std::string function = std::string(name()) + ".__new__()";
-    static const Signature bound{function.c_str(), params, Def.constructor.required};
+    static const Signature bound{function.c_str(), params, Def.constructor.required, kPositional};
     return bound;
   }
 

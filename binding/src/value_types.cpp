@@ -1,10 +1,15 @@
 #include "binding/src/value_types.hpp"
 
+#include <algorithm>
+#include <array>
+#include <cmath>
 #include <concepts>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "binding/src/convert.hpp"
 #include "binding/src/text.hpp"
@@ -229,13 +234,82 @@ constexpr ClassDef kLink{
 
 // --- Input classes ----------------------------------------------------------------------
 // They hold what Python gave them: a role or node type stays text until the
-// object is converted for a memory operation.
+// object is converted for a memory operation. What can be checked on a value
+// alone (a vector's numbers, the fusion weights) is checked when it is
+// assigned, as a ValueError that names the attribute.
+
+// A sentiment: any number that stays finite in single precision. A NaN or an
+// infinity would make every score of a query that compares with it NaN or
+// infinite.
+bool convert_sentiment(PyObject* value, float& out) {
+  float sentiment = 0.0f;
+  if (!convert_f32(value, sentiment)) return false;
+  if (!std::isfinite(sentiment)) {
+    raise(PyExc_ValueError, "sentiment must be a finite number, not " + shortest_float_text(sentiment));
+    return false;
+  }
+  out = sentiment;
+  return true;
+}
+
+// A vector given in place of the embedding provider's, for a turn or a
+// query: a list or tuple of at least one number, each finite once narrowed
+// to single precision.
+bool convert_embedding(PyObject* value, Embedding& out) {
+  Embedding vector;
+  if (!convert_items(value, vector, convert_f32, item_prefix)) return false;
+  if (vector.empty()) {
+    raise(PyExc_ValueError, "embedding must not be empty");
+    return false;
+  }
+  for (std::size_t i = 0; i < vector.size(); ++i) {
+    if (!std::isfinite(vector[i])) {
+      raise(PyExc_ValueError, join("embedding must hold finite numbers: item ", i, " is ",
+                                   shortest_float_text(vector[i])));
+      return false;
+    }
+  }
+  out = std::move(vector);
+  return true;
+}
+
+// The relative weights of the full-text, vector and graph rankings, in that
+// order, as the attribute holds them.
+using Weights = std::array<float, 3>;
+constexpr std::array<const char*, 3> kWeightNames = {"full_text", "vector", "graph"};
+
+// Exactly three numbers, each finite and not negative.
+bool convert_fusion_weights(PyObject* value, Weights& out) {
+  std::vector<float> weights;
+  if (!convert_items(value, weights, convert_f32, item_prefix)) return false;
+  if (weights.size() != kWeightNames.size()) {
+    raise(PyExc_ValueError,
+          join("fusion_weights must be three numbers (full_text, vector, graph), not ", weights.size()));
+    return false;
+  }
+  for (std::size_t i = 0; i < weights.size(); ++i) {
+    if (!std::isfinite(weights[i]) || weights[i] < 0.0f) {
+      raise(PyExc_ValueError, join("fusion_weights: the ", kWeightNames[i],
+                                   " weight must be finite and at least 0, not ", shortest_float_text(weights[i])));
+      return false;
+    }
+  }
+  std::ranges::copy(weights, out.begin());
+  return true;
+}
 
 struct NewEpisodeFields {
   std::string content;
   std::string role;
   std::string session_id;
   std::int64_t timestamp = 0;
+  // Keyword-only: the context and the turn's own vector.
+  std::vector<std::string> topics;
+  std::vector<std::string> mentioned_entities;
+  float sentiment = 0.0f;
+  std::uint32_t conversation_turn = 0;
+  std::optional<std::int64_t> preceding_episode;
+  std::optional<Embedding> embedding;
 };
 
 std::string repr_new_episode(const NewEpisodeFields& e) {
@@ -246,12 +320,34 @@ constexpr ClassDef kNewEpisode{
     attributes(writable<&NewEpisodeFields::content>("content"),
                writable<&NewEpisodeFields::role>("role"),
                writable<&NewEpisodeFields::session_id>("session_id"),
-               writable<&NewEpisodeFields::timestamp>("timestamp")),
-    Constructor{"PyNewEpisode(content, role, session_id, timestamp)\n--\n\n", 4}};
+               writable<&NewEpisodeFields::timestamp>("timestamp"),
+               writable<&NewEpisodeFields::topics>("topics"),
+               writable<&NewEpisodeFields::mentioned_entities>("mentioned_entities"),
+               writable<&NewEpisodeFields::sentiment, convert_sentiment>("sentiment"),
+               writable<&NewEpisodeFields::conversation_turn>("conversation_turn"),
+               writable<&NewEpisodeFields::preceding_episode>("preceding_episode"),
+               writable<&NewEpisodeFields::embedding, convert_optional<convert_embedding>>("embedding")),
+    Constructor{"PyNewEpisode(content, role, session_id, timestamp, *, topics=[], mentioned_entities=[], "
+                "sentiment=0.0, conversation_turn=0, preceding_episode=None, embedding=None)\n--\n\n",
+                4, 4}};
 
 struct QueryFields {
   std::string text;
   std::uint64_t max_results = 5;
+  // Keyword-only: the context, the fusion weights, the query's own vector
+  // and whether it learns.
+  std::optional<std::string> session_id;
+  std::optional<std::int64_t> since;
+  std::optional<std::int64_t> until;
+  std::optional<std::int64_t> category_id;
+  std::vector<std::string> topics;
+  std::vector<std::string> mentioned_entities;
+  float sentiment = 0.0f;
+  std::vector<std::string> exclude_terms;
+  std::optional<std::int64_t> current_timestamp;
+  std::optional<Weights> fusion_weights;
+  std::optional<Embedding> embedding;
+  bool learn = true;
 };
 
 std::string repr_query(const QueryFields& q) {
@@ -260,8 +356,23 @@ std::string repr_query(const QueryFields& q) {
 constexpr ClassDef kQuery{
     "builtins.PyQuery", repr_query,
     attributes(writable<&QueryFields::text>("text"),
-               writable<&QueryFields::max_results>("max_results")),
-    Constructor{"PyQuery(text, max_results=5)\n--\n\n", 1}};
+               writable<&QueryFields::max_results>("max_results"),
+               writable<&QueryFields::session_id>("session_id"),
+               writable<&QueryFields::since>("since"),
+               writable<&QueryFields::until>("until"),
+               writable<&QueryFields::category_id>("category_id"),
+               writable<&QueryFields::topics>("topics"),
+               writable<&QueryFields::mentioned_entities>("mentioned_entities"),
+               writable<&QueryFields::sentiment, convert_sentiment>("sentiment"),
+               writable<&QueryFields::exclude_terms>("exclude_terms"),
+               writable<&QueryFields::current_timestamp>("current_timestamp"),
+               writable<&QueryFields::fusion_weights, convert_optional<convert_fusion_weights>>("fusion_weights"),
+               writable<&QueryFields::embedding, convert_optional<convert_embedding>>("embedding"),
+               writable<&QueryFields::learn>("learn")),
+    Constructor{"PyQuery(text, max_results=5, *, session_id=None, since=None, until=None, category_id=None, "
+                "topics=[], mentioned_entities=[], sentiment=0.0, exclude_terms=[], current_timestamp=None, "
+                "fusion_weights=None, embedding=None, learn=True)\n--\n\n",
+                1, 2}};
 
 struct InteractionFields {
   std::string text;
@@ -333,26 +444,19 @@ bool convert_new_episode(PyObject* value, NewEpisode& out) {
   episode.role = *role;
   episode.session_id = std::move(fields.session_id);
   episode.timestamp = fields.timestamp;
+  episode.context.topics = std::move(fields.topics);
+  episode.context.mentioned_entities = std::move(fields.mentioned_entities);
+  episode.context.sentiment = fields.sentiment;
+  episode.context.conversation_turn = fields.conversation_turn;
+  episode.context.preceding_episode = fields.preceding_episode;
+  episode.embedding = std::move(fields.embedding);
   out = std::move(episode);
   return true;
 }
 
 bool convert_new_episodes(PyObject* value, std::vector<NewEpisode>& out) {
-  if (!PyList_Check(value) && !PyTuple_Check(value)) return raise_conversion_error(value, "PyList");
-  std::vector<NewEpisode> episodes;
-  // The length is read on every step: converting an item may run the host's
-  // code, which may change the list.
-  for (Py_ssize_t i = 0; i < PySequence_Size(value); ++i) {
-    const Ref item = Ref::steal(PySequence_GetItem(value, i));
-    NewEpisode episode;
-    if (!item || !convert_new_episode(item.get(), episode)) {
-      prefix_error({PyExc_TypeError, PyExc_ValueError}, "episodes[" + std::to_string(i) + "]: ");
-      return false;
-    }
-    episodes.push_back(std::move(episode));
-  }
-  out = std::move(episodes);
-  return true;
+  return convert_items(value, out, convert_new_episode,
+                       [](std::size_t i) { return "episodes[" + std::to_string(i) + "]: "; });
 }
 
 // PyQuery accepts any unsigned 64-bit max_results, which the query's machine
@@ -362,9 +466,30 @@ static_assert(sizeof(Query::max_results) == sizeof(std::uint64_t));
 bool convert_query(PyObject* value, Query& out) {
   QueryFields fields;
   if (!ValueClass<kQuery>::copy(value, fields)) return false;
+  // The two bounds are assigned one at a time, so only a query about to run
+  // can tell whether they leave any time between them.
+  if (fields.since.has_value() && fields.until.has_value() && *fields.until < *fields.since) {
+    raise(PyExc_ValueError, join("until (", *fields.until, ") is before since (", *fields.since, ")"));
+    return false;
+  }
   Query query;
   query.text = std::move(fields.text);
   query.max_results = fields.max_results;
+  query.context.session_id = std::move(fields.session_id);
+  query.context.since = fields.since;
+  query.context.until = fields.until;
+  query.context.category_id = fields.category_id;
+  query.context.topics = std::move(fields.topics);
+  query.context.mentioned_entities = std::move(fields.mentioned_entities);
+  query.context.sentiment = fields.sentiment;
+  query.context.exclude_terms = std::move(fields.exclude_terms);
+  query.context.current_timestamp = fields.current_timestamp;
+  if (fields.fusion_weights.has_value()) {
+    const Weights& w = *fields.fusion_weights;
+    query.fusion_weights = FusionWeights{.full_text = w[0], .vector = w[1], .graph = w[2]};
+  }
+  query.embedding = std::move(fields.embedding);
+  query.learn = fields.learn;
   out = std::move(query);
   return true;
 }

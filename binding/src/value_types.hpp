@@ -30,13 +30,18 @@ bool invalid_value(std::string_view what, std::string_view text);
 // "'<type>' object cannot be converted to '<class>'" (convert_argument adds
 // the parameter name).
 
-// PyNewEpisode: content, role, session id and timestamp; the default context
-// and no embedding. An unknown role text raises invalid_value("role", ...).
+// PyNewEpisode: content, role, session id, timestamp, the context (topics,
+// mentioned entities, sentiment, conversation turn, preceding episode) and
+// the turn's own vector when it has one. An unknown role text raises
+// invalid_value("role", ...).
 bool convert_new_episode(PyObject* value, NewEpisode& out);
 // A list or tuple of PyNewEpisode; an item that does not convert raises its
 // error with "episodes[<i>]: " before the message.
 bool convert_new_episodes(PyObject* value, std::vector<NewEpisode>& out);
-// PyQuery: text and max_results; everything else of the query is default.
+// PyQuery: every field, the context's, the fusion weights, the query's own
+// vector and `learn` included. An `until` before `since` raises ValueError
+// "until (5) is before since (10)": the two are assigned separately, so they
+// are checked together here.
 bool convert_query(PyObject* value, Query& out);
 // PyInteraction: text, role, session id and timestamp; the default context.
 // An unknown role text raises invalid_value("role", ...).

@@ -9,6 +9,7 @@
 // It is compiled from the same sources as `tarnu` but is a separate module,
 // so it has its own copies of the value classes (registered on it as well):
 // the conversions accept the probe's PyQuery, not tarnu's.
+#include <array>
 #include <concepts>
 #include <optional>
 #include <memory>
@@ -245,14 +246,25 @@ PyObject* convert_new_episode_probe(PyObject*, PyObject* value) {
   return guarded([&]() -> PyObject* {
     NewEpisode out;
     if (!convert_argument("value", value, convert_new_episode, out)) return nullptr;
+    const EpisodeContext& c = out.context;
     return dict_of({{"content", to_python(out.content)},
                     {"role", to_python(out.role)},
                     {"session_id", to_python(out.session_id)},
                     {"timestamp", to_python(out.timestamp)},
-                    {"default_context", to_python(out.context == EpisodeContext{})},
-                    {"has_embedding", to_python(out.embedding.has_value())}})
+                    {"topics", to_python(c.topics)},
+                    {"mentioned_entities", to_python(c.mentioned_entities)},
+                    {"sentiment", to_python(c.sentiment)},
+                    {"conversation_turn", to_python(c.conversation_turn)},
+                    {"preceding_episode", to_python(c.preceding_episode)},
+                    {"embedding", to_python(out.embedding)}})
         .release();
   });
+}
+
+// The weights as a (full_text, vector, graph) tuple, or None.
+Ref weights_of(const std::optional<FusionWeights>& weights) {
+  if (!weights.has_value()) return none();
+  return to_python(std::array<float, 3>{weights->full_text, weights->vector, weights->graph});
 }
 
 PyObject* convert_query_probe(PyObject*, PyObject* value) {
@@ -260,14 +272,20 @@ PyObject* convert_query_probe(PyObject*, PyObject* value) {
     Query out;
     if (!convert_argument("value", value, convert_query, out)) return nullptr;
     const QueryContext& c = out.context;
-    const bool default_context = !c.current_timestamp && !c.since && !c.until && c.topics.empty() &&
-                                 c.mentioned_entities.empty() && c.exclude_terms.empty() && !c.session_id &&
-                                 c.sentiment == 0.0f && !c.category_id;
     return dict_of({{"text", to_python(out.text)},
                     {"max_results", to_python(static_cast<std::uint64_t>(out.max_results))},
-                    {"default_context", to_python(default_context)},
-                    {"has_embedding", to_python(out.embedding.has_value())},
-                    {"fusion_weights", to_python(out.fusion_weights.has_value())}})
+                    {"session_id", to_python(c.session_id)},
+                    {"since", to_python(c.since)},
+                    {"until", to_python(c.until)},
+                    {"category_id", to_python(c.category_id)},
+                    {"topics", to_python(c.topics)},
+                    {"mentioned_entities", to_python(c.mentioned_entities)},
+                    {"sentiment", to_python(c.sentiment)},
+                    {"exclude_terms", to_python(c.exclude_terms)},
+                    {"current_timestamp", to_python(c.current_timestamp)},
+                    {"fusion_weights", weights_of(out.fusion_weights)},
+                    {"embedding", to_python(out.embedding)},
+                    {"learn", to_python(out.learn)}})
         .release();
   });
 }
