@@ -343,7 +343,6 @@ INSTANTIATE_TEST_SUITE_P(
         VectorChoice{"ProvidedEmptyIsAnEmptyBlob", std::nullopt, true, Embedding{}, Embedding{}, true}),
     [](const testing::TestParamInfo<VectorChoice>& info) { return std::string(info.param.name); });
 
-// The preceding episode is not looked up: a link to a missing one is made too.
 TEST_F(ManagersTest, PrecedingEpisodeGetsOneTemporalLinkToTheNewOne) {
   const EpisodeId first = store(turn("first"));
   NewEpisode second = turn("second");
@@ -358,14 +357,29 @@ TEST_F(ManagersTest, PrecedingEpisodeGetsOneTemporalLinkToTheNewOne) {
   EXPECT_EQ(links->front().forward_weight, 0.5f);
   EXPECT_EQ(links->front().backward_weight, 0.25f);
   EXPECT_EQ(scalar("SELECT count(*) FROM links"), 1);
+}
 
-  NewEpisode orphan = turn("third");
-  orphan.context.preceding_episode = 404;
-  const EpisodeId third = store(orphan);
-  EXPECT_EQ(scalar("SELECT count(*) FROM links WHERE source_type = 'episode' AND source_id = 404 AND "
-                   "target_type = 'episode' AND target_id = " + std::to_string(third) + " AND link_type = 'temporal'"),
-            1);
-  EXPECT_EQ(scalar("SELECT count(*) FROM links"), 2);
+// A preceding episode that is not stored (never was, or was purged) refuses
+// the turn: no row, no vector, no link to nowhere, no hook.
+TEST_F(ManagersTest, PrecedingEpisodeThatIsNotStoredRefusesTheTurn) {
+  const EpisodeId first = store(turn("first"));
+  ASSERT_TRUE(Admin(memory()).purge({PurgeFilter::BySession{"s1"}}).has_value());
+  const EpisodeId kept = store(turn("kept", "s2"));
+  const std::string before = snapshot();
+  install_hooks();
+  for (const EpisodeId missing : {first, kept + 1, EpisodeId{-1}}) {
+    NewEpisode orphan = turn("orphan", "s2");
+    orphan.embedding = Embedding{1.0f};
+    orphan.context.preceding_episode = missing;
+    Result<EpisodeId> stored = Episodes(memory()).store(orphan);
+    ASSERT_FALSE(stored.has_value()) << missing;
+    EXPECT_EQ(stored.error().kind(), TarnuError::Kind::kInvalidInput);
+    EXPECT_EQ(stored.error().message(),
+              "invalid input: preceding_episode " + std::to_string(missing) + " is no stored episode");
+    EXPECT_EQ(snapshot(), before) << missing;
+    EXPECT_FALSE(db().in_transaction());
+  }
+  EXPECT_TRUE(hook_calls_.empty());
 }
 
 // A step that fails inside the transaction takes the earlier steps with it.
@@ -518,6 +532,26 @@ TEST_F(StoreManyTest, InvalidTurnFailsTheWholeListWithItsPlace) {
   EXPECT_EQ(error_message(ids), "invalid input: episodes[2]: session_id must not be empty");
   EXPECT_EQ(snapshot(), before);
   EXPECT_TRUE(calls_.empty());
+}
+
+// A turn may follow one stored earlier in the same list; one that follows no
+// stored turn fails the list with its place, and none of it is written.
+TEST_F(StoreManyTest, PrecedingEpisodeMayBeEarlierInTheListButMustBeStored) {
+  const EpisodeId before = store(turn("before"));
+  std::vector<NewEpisode> turns = {turn("one"), turn("two")};
+  turns[1].context.preceding_episode = before + 1;
+  Result<std::vector<EpisodeId>> ids = Episodes(memory()).store_many(turns);
+  ASSERT_TRUE(ids.has_value()) << error_message(ids);
+  EXPECT_EQ(scalar("SELECT count(*) FROM links WHERE link_type = 'temporal' AND source_id = " +
+                   std::to_string(before + 1) + " AND target_id = " + std::to_string(before + 2)),
+            1);
+
+  const std::string stored = snapshot();
+  turns[1].context.preceding_episode = before + 10;
+  EXPECT_EQ(error_message(Episodes(memory()).store_many(turns)),
+            "invalid input: episodes[1]: preceding_episode " + std::to_string(before + 10) + " is no stored episode");
+  EXPECT_EQ(snapshot(), stored);
+  EXPECT_FALSE(db().in_transaction());
 }
 
 TEST_F(StoreManyTest, FailingWriteRollsBackEveryTurn) {
