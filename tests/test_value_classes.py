@@ -349,6 +349,33 @@ def test_constructors(make, expected):
             TypeError,
             "PyInteraction.__new__() takes 4 positional arguments but 5 were given",
         ),
+        # Keyword-only parameters cannot be given by position.
+        (
+            lambda: tarnu.PyNewEpisode("c", "user", "s", 1, ["topic"]),
+            TypeError,
+            "PyNewEpisode.__new__() takes 4 positional arguments but 5 were given",
+        ),
+        (
+            lambda: tarnu.PyQuery("a", 1, "s1", learn=False),
+            TypeError,
+            "PyQuery.__new__() takes from 1 to 2 positional arguments but 3 positional arguments "
+            "(and 1 keyword-only argument) were given",
+        ),
+        (
+            lambda: tarnu.PyNewEpisode("c", "user", "s", 1, 2, sentiment=0.5, embedding=None),
+            TypeError,
+            "PyNewEpisode.__new__() takes 4 positional arguments but 5 positional arguments "
+            "(and 2 keyword-only arguments) were given",
+        ),
+        (  # a keyword that names no parameter is not counted
+            lambda: tarnu.PyQuery("a", 1, 2, bogus=1),
+            TypeError,
+            "PyQuery.__new__() takes from 1 to 2 positional arguments but 3 were given",
+        ),
+        (lambda: tarnu.PyQuery("a", learn=True, text="b"), TypeError,
+         "PyQuery.__new__() got multiple values for argument 'text'"),
+        (lambda: tarnu.PyQuery(session_id="s"), TypeError,
+         "PyQuery.__new__() missing 1 required positional argument: 'text'"),
         (
             lambda: tarnu.PyKnowledgeFilter(1, 2, 3, 4, 5),
             TypeError,
@@ -463,6 +490,114 @@ def test_failed_assignment_leaves_value(make, attribute, value, error, message):
     if message is not None:
         assert str(raised.value) == message
     assert getattr(obj, attribute) == before
+
+
+# The keyword-only attributes: what each refuses, as the constructor's
+# argument and as an assignment (which leaves the value as it was).
+@pytest.mark.parametrize(
+    "cls, attribute, value, error, message",
+    [
+        (tarnu.PyQuery, "session_id", 1, TypeError,
+         "argument 'session_id': 'int' object cannot be converted to 'PyString'"),
+        (tarnu.PyQuery, "since", "1", TypeError, "argument 'since': 'str' object cannot be interpreted as an integer"),
+        (tarnu.PyQuery, "until", 2**63, OverflowError, None),
+        (tarnu.PyQuery, "category_id", 1.0, TypeError,
+         "argument 'category_id': 'float' object cannot be interpreted as an integer"),
+        (tarnu.PyQuery, "current_timestamp", -(2**63) - 1, OverflowError, None),
+        (tarnu.PyQuery, "topics", "pets", TypeError, "argument 'topics': 'str' object cannot be converted to 'PyList'"),
+        (tarnu.PyQuery, "topics", None, TypeError,
+         "argument 'topics': 'NoneType' object cannot be converted to 'PyList'"),
+        (tarnu.PyQuery, "mentioned_entities", {"Anna"}, TypeError,
+         "argument 'mentioned_entities': 'set' object cannot be converted to 'PyList'"),
+        (tarnu.PyQuery, "exclude_terms", ["ok", 1], TypeError,
+         "argument 'exclude_terms': item 1: 'int' object cannot be converted to 'PyString'"),
+        (tarnu.PyQuery, "exclude_terms", ("\ud800",), UnicodeEncodeError, None),
+        (tarnu.PyQuery, "sentiment", "0.5", TypeError, "argument 'sentiment': must be real number, not str"),
+        (tarnu.PyQuery, "sentiment", math.nan, ValueError, "sentiment must be a finite number, not NaN"),
+        (tarnu.PyQuery, "sentiment", 1e39, ValueError, "sentiment must be a finite number, not inf"),
+        (tarnu.PyQuery, "fusion_weights", 1.0, TypeError,
+         "argument 'fusion_weights': 'float' object cannot be converted to 'PyList'"),
+        (tarnu.PyQuery, "fusion_weights", (1.0, 1.0), ValueError,
+         "fusion_weights must be three numbers (full_text, vector, graph), not 2"),
+        (tarnu.PyQuery, "fusion_weights", [1, 1, 1, 1], ValueError,
+         "fusion_weights must be three numbers (full_text, vector, graph), not 4"),
+        (tarnu.PyQuery, "fusion_weights", (), ValueError,
+         "fusion_weights must be three numbers (full_text, vector, graph), not 0"),
+        (tarnu.PyQuery, "fusion_weights", (1, "x", 1), TypeError,
+         "argument 'fusion_weights': item 1: must be real number, not str"),
+        (tarnu.PyQuery, "fusion_weights", (math.nan, 1, 1), ValueError,
+         "fusion_weights: the full_text weight must be finite and at least 0, not NaN"),
+        (tarnu.PyQuery, "fusion_weights", (1, -0.5, 1), ValueError,
+         "fusion_weights: the vector weight must be finite and at least 0, not -0.5"),
+        (tarnu.PyQuery, "fusion_weights", (1, 1, math.inf), ValueError,
+         "fusion_weights: the graph weight must be finite and at least 0, not inf"),
+        (tarnu.PyQuery, "embedding", [], ValueError, "embedding must not be empty"),
+        (tarnu.PyQuery, "embedding", (0.5, math.nan), ValueError, "embedding must hold finite numbers: item 1 is NaN"),
+        (tarnu.PyQuery, "embedding", [1e39], ValueError, "embedding must hold finite numbers: item 0 is inf"),
+        (tarnu.PyQuery, "embedding", "0.5", TypeError,
+         "argument 'embedding': 'str' object cannot be converted to 'PyList'"),
+        (tarnu.PyQuery, "embedding", [1, None], TypeError,
+         "argument 'embedding': item 1: must be real number, not NoneType"),
+        (tarnu.PyQuery, "learn", 1, TypeError, "argument 'learn': 'int' object cannot be converted to 'PyBool'"),
+        (tarnu.PyQuery, "learn", None, TypeError,
+         "argument 'learn': 'NoneType' object cannot be converted to 'PyBool'"),
+        (tarnu.PyNewEpisode, "topics", [b"pets"], TypeError,
+         "argument 'topics': item 0: 'bytes' object cannot be converted to 'PyString'"),
+        (tarnu.PyNewEpisode, "mentioned_entities", "Anna", TypeError,
+         "argument 'mentioned_entities': 'str' object cannot be converted to 'PyList'"),
+        (tarnu.PyNewEpisode, "sentiment", -math.inf, ValueError, "sentiment must be a finite number, not -inf"),
+        (tarnu.PyNewEpisode, "conversation_turn", -1, OverflowError, None),
+        (tarnu.PyNewEpisode, "conversation_turn", 2**32, OverflowError, None),
+        (tarnu.PyNewEpisode, "preceding_episode", "3", TypeError,
+         "argument 'preceding_episode': 'str' object cannot be interpreted as an integer"),
+        (tarnu.PyNewEpisode, "embedding", (), ValueError, "embedding must not be empty"),
+        (tarnu.PyNewEpisode, "embedding", [0.0, -math.inf], ValueError,
+         "embedding must hold finite numbers: item 1 is -inf"),
+    ],
+)
+def test_keyword_only_attributes_refuse(cls, attribute, value, error, message):
+    required = ("c", "user", "s", 1) if cls is tarnu.PyNewEpisode else ("q",)
+    with pytest.raises(error) as raised:
+        cls(*required, **{attribute: value})
+    assert type(raised.value) is error
+    if message is not None:
+        assert str(raised.value) == message
+
+    obj = cls(*required)
+    before = getattr(obj, attribute)
+    with pytest.raises(error) as raised:
+        setattr(obj, attribute, value)
+    assert type(raised.value) is error
+    if message is not None:
+        assert str(raised.value) == message
+    assert getattr(obj, attribute) == before
+
+
+@pytest.mark.parametrize(
+    "cls, attribute, value, expected",
+    [
+        (tarnu.PyQuery, "topics", ("a", "b"), ["a", "b"]),
+        (tarnu.PyQuery, "exclude_terms", ["x"], ["x"]),
+        (tarnu.PyQuery, "fusion_weights", [1, 0.5, 0], (1.0, 0.5, 0.0)),
+        (tarnu.PyQuery, "embedding", (1, 2), [1.0, 2.0]),
+        (tarnu.PyNewEpisode, "mentioned_entities", ["Anna"], ["Anna"]),
+        (tarnu.PyNewEpisode, "embedding", [0.25], [0.25]),
+    ],
+)
+def test_list_attributes_read_as_new_objects(cls, attribute, value, expected):
+    required = ("c", "user", "s", 1) if cls is tarnu.PyNewEpisode else ("q",)
+    obj = cls(*required, **{attribute: value})
+    first = getattr(obj, attribute)
+    assert first == expected and type(first) is type(expected)
+    assert first is not getattr(obj, attribute)
+    if isinstance(first, list):
+        first.append(first[0])
+        assert getattr(obj, attribute) == expected
+    if isinstance(value, list):
+        value.append(value[0])  # the object kept its own copy
+        assert getattr(obj, attribute) == expected
+    setattr(obj, attribute, None if attribute in ("fusion_weights", "embedding") else [])
+    assert getattr(obj, attribute) in (None, [])
 
 
 @pytest.mark.parametrize("name, attributes", [(n, v[0]) for n, v in INPUT_CLASSES.items()])
