@@ -224,6 +224,65 @@ F32_KIND = Kind("f32", lambda v: (lambda e, x: (e, None if e else f32(x)))(*_flo
 OBJECT = Kind("object", lambda v: (None, v))
 
 
+def _bool(value):
+    if type(value) is not bool:
+        return TypeError, None
+    return None, value
+
+
+BOOL = Kind("bool", _bool)
+
+
+def _sentiment(value):
+    error, number = F32_KIND.expect(value)
+    if error:
+        return error, None
+    return (None, number) if math.isfinite(number) else (ValueError, None)
+
+
+SENTIMENT = Kind("sentiment", _sentiment)
+
+
+def _items(value, item_kind):
+    """The converted items of a list or tuple, or the first failure."""
+    if not isinstance(value, (list, tuple)):
+        return TypeError, None
+    items = []
+    for item in value:
+        error, converted = item_kind.expect(item)
+        if error:
+            return error, None
+        items.append(converted)
+    return None, items
+
+
+TEXT_LIST = Kind("list of str", lambda v: _items(v, STR))
+
+
+def _embedding(value):
+    error, numbers = _items(value, F32_KIND)
+    if error:
+        return error, None
+    if not numbers or not all(math.isfinite(x) for x in numbers):
+        return ValueError, None
+    return None, numbers
+
+
+EMBEDDING = Kind("embedding", _embedding)
+
+
+def _fusion_weights(value):
+    error, weights = _items(value, F32_KIND)
+    if error:
+        return error, None
+    if len(weights) != 3 or not all(math.isfinite(w) and w >= 0 for w in weights):
+        return ValueError, None
+    return None, tuple(weights)
+
+
+FUSION_WEIGHTS = Kind("fusion weights", _fusion_weights)
+
+
 def optional(kind):
     return Kind(f"optional {kind.name}", lambda v: (None, None) if v is None else kind.expect(v))
 

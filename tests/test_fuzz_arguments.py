@@ -21,9 +21,10 @@ from hypothesis import assume, given, note, settings
 from hypothesis import strategies as st
 
 import tarnu
-from fuzz_values import (EPISODE_LIST, F32_KIND, I64_KIND, INTERACTION, KNOWLEDGE_FILTER, NEW_EPISODE, NODE_KINDS, OBJECT, ROLES,
-                         SEMANTIC_TYPES, STR, TEXT_LIMIT, U32_KIND, U64_KIND, any_value, f32, floats, instance_of,
-                         has_surrogate, integers, is_blank, is_engine_error, optional, quoted, scaled, texts, utf8_size, valid_texts)
+from fuzz_values import (BOOL, EMBEDDING, EPISODE_LIST, F32_KIND, FUSION_WEIGHTS, I64_KIND, INTERACTION, KNOWLEDGE_FILTER,
+                         NEW_EPISODE, NODE_KINDS, OBJECT, ROLES, SEMANTIC_TYPES, SENTIMENT, STR, TEXT_LIMIT, TEXT_LIST,
+                         U32_KIND, U64_KIND, any_value, f32, floats, instance_of, has_surrogate, integers, is_blank,
+                         is_engine_error, optional, quoted, scaled, texts, utf8_size, valid_texts)
 
 # The parameters of every method, each with the kind its documentation gives.
 METHODS = {
@@ -97,8 +98,15 @@ RETURNS = {
 
 # The input value classes: constructor parameters and attribute kinds.
 INPUT_CLASSES = {
-    tarnu.PyNewEpisode: [("content", STR), ("role", STR), ("session_id", STR), ("timestamp", I64_KIND)],
-    tarnu.PyQuery: [("text", STR), ("max_results", U64_KIND)],
+    tarnu.PyNewEpisode: [("content", STR), ("role", STR), ("session_id", STR), ("timestamp", I64_KIND),
+                         ("topics", TEXT_LIST), ("mentioned_entities", TEXT_LIST), ("sentiment", SENTIMENT),
+                         ("conversation_turn", U32_KIND), ("preceding_episode", optional(I64_KIND)),
+                         ("embedding", optional(EMBEDDING))],
+    tarnu.PyQuery: [("text", STR), ("max_results", U64_KIND), ("session_id", optional(STR)),
+                    ("since", optional(I64_KIND)), ("until", optional(I64_KIND)), ("category_id", optional(I64_KIND)),
+                    ("topics", TEXT_LIST), ("mentioned_entities", TEXT_LIST), ("sentiment", SENTIMENT),
+                    ("exclude_terms", TEXT_LIST), ("current_timestamp", optional(I64_KIND)),
+                    ("fusion_weights", optional(FUSION_WEIGHTS)), ("embedding", optional(EMBEDDING)), ("learn", BOOL)],
     tarnu.PyInteraction: [("text", STR), ("role", STR), ("session_id", STR), ("timestamp", I64_KIND)],
     tarnu.PyKnowledgeFilter: [("node_type", optional(STR)), ("min_confidence", optional(F32_KIND)),
                               ("limit", optional(U64_KIND)), ("category", optional(STR))],
@@ -128,11 +136,16 @@ def value_for(kind):
         "f32": floats,
         "object": any_value,
         "PyNewEpisode": new_episodes(),
-        "PyQuery": st.builds(tarnu.PyQuery, valid_texts, st.integers(0, 20)),
+        "PyQuery": queries(),
         "PyKnowledgeFilter": knowledge_filters(),
         "PyInteraction": st.builds(tarnu.PyInteraction, valid_texts, st.one_of(st.sampled_from(ROLES), valid_texts),
                                    valid_texts, st.integers(*(-(2**63), 2**63 - 1))),
         "list of PyNewEpisode": st.lists(new_episodes(), max_size=4),
+        "bool": st.booleans(),
+        "sentiment": floats,
+        "list of str": st.one_of(st.lists(valid_texts, max_size=3), st.lists(valid_texts, max_size=3).map(tuple)),
+        "embedding": st.lists(floats, max_size=4),
+        "fusion weights": st.one_of(st.tuples(weights, weights, weights), st.lists(floats, max_size=4)),
     }
     name = kind.name.removeprefix("optional ")
     choices = [right[name], any_value]
@@ -141,9 +154,26 @@ def value_for(kind):
     return st.one_of(*choices)
 
 
+weights = st.floats(min_value=0.0, max_value=10.0)
+finite_vectors = st.lists(st.floats(-10.0, 10.0), min_size=1, max_size=3)
+
+
 def new_episodes():
+    """Turns that may follow one of the small memory's two turns, or a turn
+    that is not stored, and may bring a vector of their own."""
     return st.builds(tarnu.PyNewEpisode, valid_texts, st.one_of(st.sampled_from(ROLES), valid_texts),
-                     st.one_of(st.sampled_from(["s1", "s2"]), valid_texts), st.integers(*(-(2**63), 2**63 - 1)))
+                     st.one_of(st.sampled_from(["s1", "s2"]), valid_texts), st.integers(*(-(2**63), 2**63 - 1)),
+                     preceding_episode=st.one_of(st.none(), st.sampled_from([1, 2, 3, 9, -1])),
+                     embedding=st.one_of(st.none(), finite_vectors))
+
+
+def queries():
+    """Queries whose time window may be empty, with or without a vector."""
+    bounds = st.one_of(st.none(), st.integers(-5, 5))
+    return st.builds(tarnu.PyQuery, valid_texts, st.integers(0, 20), since=bounds, until=bounds,
+                     embedding=st.one_of(st.none(), finite_vectors),
+                     fusion_weights=st.one_of(st.none(), st.tuples(weights, weights, weights)),
+                     learn=st.booleans())
 
 
 def knowledge_filters():
@@ -206,6 +236,9 @@ def engine_outcome(name, a):
     if name in ("neighbors", "node_content") and a["node_type"] not in NODE_KINDS:
         return ValueError, "invalid node type: " + quoted(a["node_type"])
     if name == "query":
+        since, until = a["q"].since, a["q"].until
+        if since is not None and until is not None and until < since:
+            return ValueError, f"until ({until}) is before since ({since})"
         text, limit = a["q"].text, a["q"].max_results
         if is_blank(text):
             return RuntimeError, "invalid input: query text must not be empty"
@@ -224,6 +257,12 @@ def engine_outcome(name, a):
             if utf8_size(e.content) > TEXT_LIMIT:
                 size = utf8_size(e.content)
                 return RuntimeError, f"invalid input: {where}episode content exceeds 100KB limit ({size} bytes)"
+        # Then, as each is stored, the turn it follows must be stored: the
+        # small memory's two, or one stored before it in the same list.
+        for i, e in enumerate(episodes):
+            where = "" if name == "store_episode" else f"episodes[{i}]: "
+            if e.preceding_episode is not None and not 1 <= e.preceding_episode <= 2 + i:
+                return RuntimeError, f"invalid input: {where}preceding_episode {e.preceding_episode} is no stored episode"
     return None
 
 
