@@ -261,8 +261,9 @@ def engine_outcome(name, a):
         # small memory's two, or one stored before it in the same list.
         for i, e in enumerate(episodes):
             where = "" if name == "store_episode" else f"episodes[{i}]: "
-            if e.preceding_episode is not None and not 1 <= e.preceding_episode <= 2 + i:
-                return RuntimeError, f"invalid input: {where}preceding_episode {e.preceding_episode} is no stored episode"
+            preceding = e.preceding_episode
+            if preceding is not None and not 1 <= preceding <= 2 + i:
+                return RuntimeError, f"invalid input: {where}preceding_episode {preceding} is no stored episode"
     return None
 
 
