@@ -19,13 +19,6 @@ EVERY_QUERY_DEFAULT = dict(session_id=None, since=None, until=None, category_id=
                            mentioned_entities=[], sentiment=0.0, exclude_terms=[], current_timestamp=None,
                            fusion_weights=None, embedding=None, learn=True)
 
-# The engine does not yet apply the session and time filters to the vector
-# and graph retrievers, nor fill max_results past excluded results.
-FILTERS_ACROSS_RETRIEVERS = pytest.mark.xfail(
-    strict=True, reason="the vector and graph retrievers do not apply session_id, since and until yet")
-EXCLUSION_BEFORE_TRUNCATION = pytest.mark.xfail(
-    strict=True, reason="excluded results are dropped after max_results is applied, not before")
-
 
 def turn(content, session="s1", timestamp=FUTURE, **options):
     return tarnu.PyNewEpisode(content, "user", session, timestamp, **options)
@@ -153,7 +146,6 @@ def leaky(memory):
     return {a: ("home", 1_000), b: ("work", 1_000), c: ("home", 3_000), d: ("home", 3_000), e: ("work", 3_000)}
 
 
-@FILTERS_ACROSS_RETRIEVERS
 @pytest.mark.parametrize(
     "options, allowed",
     [
@@ -229,7 +221,6 @@ def test_excluded_terms_drop_results_whatever_their_case(memory):
     assert len(ask(memory, "dog", exclude_terms=["horse"], learn=False)) == 2
 
 
-@EXCLUSION_BEFORE_TRUNCATION
 def test_excluded_results_leave_their_places_to_the_next(memory):
     for i in range(3):
         memory.store_episode(turn(f"dog dog dog cat {i}"))
