@@ -97,6 +97,15 @@ SAMPLES = {
 }
 
 
+def assert_raises(error, message, call, *args):
+    """call(*args) raises exactly `error`, with `message` unless it is None."""
+    with pytest.raises(error) as raised:
+        call(*args)
+    assert type(raised.value) is error
+    if message is not None:
+        assert str(raised.value) == message
+
+
 def attribute_names(cls):
     return [name for name, value in vars(cls).items() if type(value).__name__ == "getset_descriptor"]
 
@@ -432,11 +441,7 @@ def test_constructors(make, expected):
     ],
 )
 def test_constructor_errors(call, error, message):
-    with pytest.raises(error) as raised:
-        call()
-    assert type(raised.value) is error
-    if message is not None:
-        assert str(raised.value) == message
+    assert_raises(error, message, call)
 
 
 @pytest.mark.parametrize(
@@ -484,11 +489,7 @@ def test_assignment(make, attribute, value, expected):
 def test_failed_assignment_leaves_value(make, attribute, value, error, message):
     obj = make()
     before = getattr(obj, attribute)
-    with pytest.raises(error) as raised:
-        setattr(obj, attribute, value)
-    assert type(raised.value) is error
-    if message is not None:
-        assert str(raised.value) == message
+    assert_raises(error, message, setattr, obj, attribute, value)
     assert getattr(obj, attribute) == before
 
 
@@ -557,19 +558,10 @@ def test_failed_assignment_leaves_value(make, attribute, value, error, message):
 )
 def test_keyword_only_attributes_refuse(cls, attribute, value, error, message):
     required = ("c", "user", "s", 1) if cls is tarnu.PyNewEpisode else ("q",)
-    with pytest.raises(error) as raised:
-        cls(*required, **{attribute: value})
-    assert type(raised.value) is error
-    if message is not None:
-        assert str(raised.value) == message
-
+    assert_raises(error, message, lambda: cls(*required, **{attribute: value}))
     obj = cls(*required)
     before = getattr(obj, attribute)
-    with pytest.raises(error) as raised:
-        setattr(obj, attribute, value)
-    assert type(raised.value) is error
-    if message is not None:
-        assert str(raised.value) == message
+    assert_raises(error, message, setattr, obj, attribute, value)
     assert getattr(obj, attribute) == before
 
 
