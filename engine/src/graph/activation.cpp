@@ -16,11 +16,6 @@ constexpr float kMinimumSpreadShare = 0.1f;
 }  // namespace
 
 Result<ActivationMap> spread_activation(Connection& db, std::span<const NodeRef> seeds, std::uint32_t max_depth,
-                                        float threshold, float decay) {
-  return spread_activation(db, seeds, max_depth, threshold, decay, 0);
-}
-
-Result<ActivationMap> spread_activation(Connection& db, std::span<const NodeRef> seeds, std::uint32_t max_depth,
                                         float threshold, float decay, std::uint32_t min_co_retrievals) {
   // A co_retrieval link not yet confirmed by enough queries weighs nothing.
   const auto weight = [min_co_retrievals](const Link& link) {

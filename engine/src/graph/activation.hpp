@@ -32,15 +32,13 @@ inline constexpr float kActivationCeiling = 2.0f;
 // Links are followed forward only and only their forward weight counts. No
 // seeds: an empty map, no query run. A failure to read a node's links is the
 // database error, and no partial map is returned.
+//
+// A `co_retrieval` link returned together by fewer than `min_co_retrievals`
+// queries (its activation_count) carries nothing: it neither spreads nor
+// counts towards its node's total, as if it were absent. Every other link,
+// and a co_retrieval link at or past the count, acts as above; a minimum of 0
+// (the default) or 1 follows every link.
 Result<ActivationMap> spread_activation(Connection& db, std::span<const NodeRef> seeds, std::uint32_t max_depth,
-                                        float threshold, float decay);
-
-// The same walk, except that a `co_retrieval` link returned together by fewer
-// than `min_co_retrievals` queries (its activation_count) carries nothing: it
-// neither spreads nor counts towards its node's total, as if it were absent.
-// Every other link, and a co_retrieval link at or past the count, acts as
-// above; a minimum of 0 or 1 is the walk above exactly.
-Result<ActivationMap> spread_activation(Connection& db, std::span<const NodeRef> seeds, std::uint32_t max_depth,
-                                        float threshold, float decay, std::uint32_t min_co_retrievals);
+                                        float threshold, float decay, std::uint32_t min_co_retrievals = 0);
 
 }  // namespace tarnu

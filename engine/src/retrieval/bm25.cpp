@@ -129,10 +129,9 @@ Result<RankedRows> read_knowledge(Connection& db, std::string_view expression, s
   return read_ranked(stmt, knowledge_node);
 }
 
-// The turns matching `expression` that pass `filter`, and, when it is
-// inactive, the knowledge
-// merged in by rank (a turn before knowledge of equal rank), cut to
-// `row_limit` rows.
+// The turns matching `expression` that pass `filter` and, while it is
+// inactive, the knowledge merged in by rank (a turn before knowledge of equal
+// rank), cut to `row_limit` rows.
 Result<RankedRows> read_matches(Connection& db, const std::string& sql, std::string_view expression,
                                 std::uint32_t row_limit, const TurnFilter& filter) {
   TARNU_ASSIGN_OR_RETURN(RankedRows turns, read_episodes(db, sql, expression, row_limit, filter));

@@ -42,8 +42,8 @@ struct TurnFilter {
   Status bind(Statement& stmt, int first) const;
 };
 
-// Whether episode `id` exists and passes `filter` (every node passes an
-// inactive filter; no other kind of node passes an active one).
+// Whether `node` passes `filter`: every node passes an inactive one; an
+// active one admits only stored turns within its bounds.
 Result<bool> filter_admits(Connection& db, const TurnFilter& filter, NodeRef node);
 
 }  // namespace tarnu

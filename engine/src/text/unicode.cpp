@@ -113,7 +113,6 @@ void append_utf8(std::string& out, char32_t c) {
   }
 }
 
-
 Utf8Character decode_utf8_at(std::string_view text, std::size_t i) { return decode_at(text, i); }
 
 std::size_t utf8_sequence_length(std::string_view text, std::size_t i) { return decode_at(text, i).length; }
