@@ -1,0 +1,87 @@
+"""Opening a memory for the tools, with its key taken from a safe place.
+
+An encrypted memory's passphrase comes from a key file (``--key-file``), from
+the environment variable ``TARNU_KEY``, or from a prompt on the terminal, in
+that order. It never comes from a command-line value, which every user of the
+machine can read in the process list.
+"""
+
+from __future__ import annotations
+
+import getpass
+import os
+import sys
+from typing import Optional
+
+import tarnu
+
+KEY_ENV = "TARNU_KEY"
+_SQLITE_HEADER = b"SQLite format 3\x00"
+
+
+class ToolError(Exception):
+    """A failure the tools report as one line, without a traceback."""
+
+
+def is_encrypted(path: str) -> bool:
+    """Whether the file at `path` exists and is not a plain SQLite database
+    (an SQLCipher file has no readable header)."""
+    try:
+        with open(path, "rb") as f:
+            head = f.read(len(_SQLITE_HEADER))
+    except FileNotFoundError:
+        return False
+    return len(head) > 0 and head != _SQLITE_HEADER
+
+
+def read_key_file(path: str) -> str:
+    """The passphrase held in `path`: its text without one trailing newline."""
+    try:
+        with open(path, encoding="utf-8") as f:
+            key = f.read()
+    except OSError as e:
+        raise ToolError(f"cannot read key file {path}: {e.strerror or e}") from None
+    except UnicodeDecodeError:
+        raise ToolError(f"key file {path} is not UTF-8 text") from None
+    if key.endswith("\r\n"):
+        key = key[:-2]
+    elif key.endswith("\n"):
+        key = key[:-1]
+    if not key:
+        raise ToolError(f"key file {path} is empty")
+    return key
+
+
+def resolve_key(path: str, key_file: Optional[str], *, prompt: bool = True) -> Optional[str]:
+    """The passphrase to open `path` with, or None for a plain memory.
+
+    An explicit key file always wins. Otherwise a file that is encrypted takes
+    ``TARNU_KEY`` or, on a terminal, a prompt; a new file takes ``TARNU_KEY``
+    if it is set (and is created encrypted), and is plain otherwise."""
+    if key_file is not None:
+        return read_key_file(key_file)
+    env = os.environ.get(KEY_ENV)
+    if env:
+        return env
+    if is_encrypted(path):
+        if prompt and sys.stdin.isatty():
+            key = getpass.getpass(f"passphrase for {path}: ")
+            if key:
+                return key
+        raise ToolError(f"{path} is encrypted: give its key with --key-file or {KEY_ENV}")
+    return None
+
+
+def open_memory(path: str, key_file: Optional[str] = None, *, prompt: bool = True) -> tarnu.Tarnu:
+    """Opens (or creates) the memory at `path` with the key resolve_key finds.
+    A wrong key is a ToolError with one clear line."""
+    key = resolve_key(path, key_file, prompt=prompt)
+    try:
+        if key is None:
+            return tarnu.Tarnu(path)
+        return tarnu.Tarnu.open_encrypted(path, key)
+    except RuntimeError as e:
+        message = str(e)
+        if "wrong encryption key" in message or "not a database" in message:
+            raise ToolError(f"cannot open {path}: wrong key, or not a tarnu memory") from None
+        raise ToolError(f"cannot open {path}: {message}") from None
