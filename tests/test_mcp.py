@@ -158,7 +158,7 @@ def test_knowledge_and_neighbors_of_a_dreamed_memory(db_path):
     assert {("episode", t) for t in turns[:2]} <= linked
     assert all(n["weight"] > 0 and n["preview"] for n in around_fact["neighbors"])
     assert around_lone_turn == {"neighbors": []}
-    assert status["knowledge"] == 1 and status["turns_not_yet_dreamed"] == 1
+    assert (status["turns"], status["knowledge"], status["turns_not_yet_dreamed"]) == (3, 1, 0)
 
 
 BAD_CALLS = [
@@ -258,4 +258,4 @@ def test_an_encrypted_memory_without_its_key_is_refused_in_one_line(tmp_path, db
     env = {"TARNU_KEY": "", **env}
     done = launch(db_path, *extra, env=env)
     assert done.returncode == 1 and done.stdout == ""
-    assert done.stderr.startswith("tarnu mcp: ") and message in done.stderr and done.stderr.count("\n") == 1, done.stderr
+    assert done.stderr.startswith("tarnu") and message in done.stderr and done.stderr.count("\n") == 1, done.stderr

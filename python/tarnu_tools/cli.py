@@ -6,6 +6,8 @@ import argparse
 import sys
 from typing import Optional, Sequence
 
+from tarnu_tools.memory_open import ToolError
+
 
 def build_parser() -> argparse.ArgumentParser:
     parser = argparse.ArgumentParser(prog="tarnu", description="Inspect and operate a tarnu memory.")
@@ -25,6 +27,10 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
         except ImportError as e:
             print(f"tarnu mcp: needs the MCP SDK (pip install 'tarnu[mcp]', Python 3.10+): {e}", file=sys.stderr)
             return 1
-        return serve(args.path, args.key_file)
+        try:
+            return serve(args.path, args.key_file)
+        except ToolError as e:
+            print(f"tarnu: {e}", file=sys.stderr)
+            return 1
     print(f"tarnu: {args.command} is not built yet", file=sys.stderr)
     return 1

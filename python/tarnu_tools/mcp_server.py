@@ -18,12 +18,11 @@ runs ``dream`` on its own schedule, and this server only reports the backlog.
 
 import asyncio
 import re
-import sys
 import time
 import traceback
 from concurrent.futures import ThreadPoolExecutor
 from datetime import datetime, timedelta, timezone
-from typing import Annotated, Any, Callable, Literal, Optional, TypeVar, Union
+from typing import Annotated, Any, Callable, Literal, Optional, TypeVar, Union, cast
 
 from mcp.server.mcpserver import MCPServer
 from mcp.server.mcpserver.exceptions import ToolError
@@ -48,6 +47,7 @@ distilled from the turns with `knowledge`. Times are Unix seconds or ISO 8601
 text (2024-05-01T12:00:00Z); times without a zone are UTC."""
 
 TimeValue = Union[int, str]
+NodeKind = Literal["episode", "semantic", "preference", "category"]
 _TIME_HELP = "Unix seconds, or ISO 8601 text such as 2024-05-01T12:00:00Z (UTC when no zone is given)"
 
 
@@ -237,12 +237,12 @@ def _status(memory: tarnu.Tarnu) -> dict[str, Any]:
     }
 
 
-def _neighbors(memory: tarnu.Tarnu, node_type: str, node_id: int, depth: int) -> dict[str, Any]:
+def _neighbors(memory: tarnu.Tarnu, node_type: NodeKind, node_id: int, depth: int) -> dict[str, Any]:
     if memory.node_content(node_type, node_id) is None:
         raise ToolError(f"no {node_type} with id {node_id} in this memory")
     return {
         "neighbors": [
-            {"kind": kind, "id": nid, "weight": round(weight, 4), "preview": memory.node_content(kind, nid)}
+            {"kind": kind, "id": nid, "weight": round(weight, 4), "preview": memory.node_content(cast(NodeKind, kind), nid)}
             for kind, nid, weight in memory.neighbors(node_type, node_id, depth)
         ]
     }
@@ -354,7 +354,7 @@ def build_server(memory: MemoryThread) -> MCPServer:
     @server.tool()
     async def neighbors(
         node_type: Annotated[
-            Literal["episode", "semantic", "preference", "category"],
+            NodeKind,
             Field(description='The kind of the item: "episode" for a stored turn, "semantic" for knowledge.'),
         ],
         node_id: Annotated[int, Field(description="The item's id, as recall, remember or knowledge gave it.")],
@@ -375,14 +375,11 @@ def _version() -> str:
 
 def serve(path: str, key_file: Optional[str] = None) -> int:
     """Serves the memory at `path` over stdin and stdout until the client
-    closes them. Returns the exit status: 1 when the memory cannot be opened."""
+    closes them; returns the exit status. A memory that cannot be opened (no
+    key, a wrong one) raises memory_open.ToolError before anything is served."""
     memory = MemoryThread()
     try:
-        try:
-            memory.open(path, key_file)
-        except memory_open.ToolError as e:
-            print(f"tarnu mcp: {e}", file=sys.stderr)
-            return 1
+        memory.open(path, key_file)
         asyncio.run(build_server(memory).run_stdio_async())
     except KeyboardInterrupt:
         return 130
