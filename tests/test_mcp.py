@@ -171,6 +171,7 @@ BAD_CALLS = [
     ("remember", {"text": "x", "role": "narrator"}, "role"),
     ("remember", {"text": "x", "timestamp": 2**70}, ""),
     ("list_session", {"session_id": "nobody"}, "no session 'nobody'"),
+    ("recall", {"query": "turn", "session_id": "nobody"}, "no session 'nobody'"),
     ("knowledge", {"node_type": "opinion"}, "node_type"),
     ("knowledge", {"min_confidence": 1.5}, "min_confidence"),
     ("knowledge", {"limit": -3}, "limit"),
@@ -211,6 +212,31 @@ def test_forget_by_age(db_path):
     first, nothing, left = run_client(server(db_path), session)
     assert first["deleted"]["turns"] == 2 and nothing["deleted"]["turns"] == 0
     assert [t["text"] for t in left["turns"]] == ["note of day 2", "note of day 3"]
+
+
+@pytest.mark.skipif(not hasattr(tarnu.Tarnu, "delete_session"), reason="this build cannot delete a session or a turn")
+def test_forget_a_turn_and_a_session(db_path):
+    async def session(call, client):
+        a1, a2, b1, b2 = [ok(await call("remember", text=f"turn {name}", session_id=name[0], timestamp=MAY_1 + i))["id"]
+                          for i, name in enumerate(["a1", "a2", "b1", "b2"])]
+        return a1, [
+            await call("forget", episode_id=a1),
+            await call("forget", episode_id=a1),
+            await call("list_session", session_id="a"),
+            await call("forget", session_id="b"),
+            await call("forget", session_id="b"),
+            await call("list_session", session_id="b"),
+            await call("status"),
+        ]
+
+    a1, (turn, turn_again, left, whole, whole_again, gone, status) = run_client(server(db_path), session)
+    assert ok(turn)["deleted"]["turns"] == 1
+    assert turn_again == (True, f"Error executing tool forget: no turn with id {a1} in this memory")
+    assert [t["text"] for t in ok(left)["turns"]] == ["turn a2"]
+    assert ok(whole)["deleted"]["turns"] == 2
+    assert whole_again == (True, "Error executing tool forget: no session 'b' in this memory")
+    assert gone[0] and "no session 'b'" in gone[1]
+    assert ok(status)["turns"] == 1
 
 
 def key_file(tmp_path, key):

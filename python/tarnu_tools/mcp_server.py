@@ -182,6 +182,9 @@ def _recall(memory: tarnu.Tarnu, query: tarnu.PyQuery) -> dict[str, Any]:
             result["session"] = query.session_id
         result.update(_timed(hit.timestamp))
         results.append(result)
+    # Nothing found under a session filter is most often a misspelt session.
+    if not results and query.session_id is not None and not memory.episodes_by_session(query.session_id):
+        raise ToolError(f"no session {query.session_id!r} in this memory")
     return {"results": results}
 
 
