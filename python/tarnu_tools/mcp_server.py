@@ -37,7 +37,8 @@ DEFAULT_SESSION = "mcp"
 MAX_RECALL_RESULTS = 100
 
 _EPOCH = datetime(1970, 1, 1, tzinfo=timezone.utc)
-_UNIX_SECONDS = re.compile(r"[+-]?\d+")
+# At most the digits of a 64-bit count; a longer run of digits is no time.
+_UNIX_SECONDS = re.compile(r"[+-]?\d{1,19}")
 
 INSTRUCTIONS = """\
 Long-term memory for this conversation and earlier ones. Store what is worth
@@ -57,20 +58,28 @@ def parse_time(value: TimeValue, name: str) -> int:
     if isinstance(value, bool):
         raise ToolError(f"{name}: expected a time, got a boolean")
     if isinstance(value, int):
-        return value
+        return _in_range(value, name)
     text = value.strip()
     if _UNIX_SECONDS.fullmatch(text):
-        return int(text)
+        return _in_range(int(text), name)
     # Python before 3.11 reads no "Z" suffix.
     if text[-1:] in ("Z", "z"):
         text = text[:-1] + "+00:00"
     try:
         moment = datetime.fromisoformat(text)
     except ValueError:
-        raise ToolError(f"{name}: {value!r} is not a time; give {_TIME_HELP}") from None
+        shown = repr(value) if len(value) <= 40 else repr(value[:40]) + "..."
+        raise ToolError(f"{name}: {shown} is not a time; give {_TIME_HELP}") from None
     if moment.tzinfo is None:
         moment = moment.replace(tzinfo=timezone.utc)
     return (moment - _EPOCH) // timedelta(seconds=1)
+
+
+def _in_range(seconds: int, name: str) -> int:
+    # The memory keeps times as 64-bit counts of seconds.
+    if not -(2**63) <= seconds < 2**63:
+        raise ToolError(f"{name}: {seconds} is out of range for a time")
+    return seconds
 
 
 def format_time(timestamp: int) -> Optional[str]:
