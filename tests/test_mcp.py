@@ -128,6 +128,26 @@ def test_remember_recall_and_list_a_session(db_path):
         assert [e.content for e in memory.episodes_by_session("work")] == ["The office cat is called Pixel"]
 
 
+def test_calls_in_flight_together_all_reach_the_memory(db_path):
+    # The host may send the next request before the last one is answered; the
+    # memory answers only on its own thread, whichever task asks.
+    async def session(call, client):
+        outcomes = []
+
+        async def one(i):
+            outcomes.append(await call("remember", text=f"parallel note {i}", session_id="p", timestamp=MAY_1 + i))
+            outcomes.append(await call("recall", query="parallel note"))
+
+        async with anyio.create_task_group() as group:
+            for i in range(8):
+                group.start_soon(one, i)
+        return outcomes, await call("list_session", session_id="p")
+
+    outcomes, listed = run_client(server(db_path), session)
+    assert all(not is_error for is_error, _ in outcomes), outcomes
+    assert [t["text"] for t in ok(listed)["turns"]] == [f"parallel note {i}" for i in range(8)]
+
+
 class Distiller:
     """Distils one fact from the first two turns it is offered."""
 
