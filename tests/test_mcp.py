@@ -82,12 +82,13 @@ def test_lists_the_tools_with_their_required_parameters(db_path):
 
 def test_remember_recall_and_list_a_session(db_path):
     async def session(call, client):
-        stored = [
-            ok(await call("remember", text="We adopted a cat named Miso", session_id="home", timestamp="2024-05-01T09:00:00Z")),
-            ok(await call("remember", text="Miso the cat hates the vacuum", session_id="home", timestamp=MAY_1 + 3 * DAY, role="assistant")),
-            ok(await call("remember", text="The office cat is called Pixel", session_id="work", timestamp="2024-05-02T10:00:00+02:00")),
-            ok(await call("remember", text="No time given, so stored now")),
+        turns = [
+            dict(text="We adopted a cat named Miso", session_id="home", timestamp="2024-05-01T09:00:00Z"),
+            dict(text="Miso the cat hates the vacuum", session_id="home", timestamp=MAY_1 + 3 * DAY, role="assistant"),
+            dict(text="The office cat is called Pixel", session_id="work", timestamp="2024-05-02T10:00:00+02:00"),
+            dict(text="No time given, so stored now"),
         ]
+        stored = [ok(await call("remember", **turn)) for turn in turns]
         return stored, {
             "by_session": ok(await call("recall", query="cat", session_id="home", max_results=10)),
             "since": ok(await call("recall", query="cat", since="2024-05-02", max_results=10)),
@@ -165,9 +166,10 @@ def test_knowledge_and_neighbors_of_a_dreamed_memory(db_path):
         node_id = memory.knowledge()[0].id
 
     async def session(call, client):
-        return (ok(await call("knowledge")), ok(await call("knowledge", node_type="fact", min_confidence=0.0, limit=1)),
-                ok(await call("knowledge", node_type="event")), ok(await call("neighbors", node_type="semantic", node_id=node_id)),
-                ok(await call("neighbors", node_type="episode", node_id=turns[2], depth=2)), ok(await call("status")))
+        calls = [("knowledge", {}), ("knowledge", dict(node_type="fact", min_confidence=0.0, limit=1)),
+                 ("knowledge", dict(node_type="event")), ("neighbors", dict(node_type="semantic", node_id=node_id)),
+                 ("neighbors", dict(node_type="episode", node_id=turns[2], depth=2)), ("status", {})]
+        return [ok(await call(tool, **args)) for tool, args in calls]
 
     everything, facts, events, around_fact, around_lone_turn, status = run_client(server(db_path), session)
     [fact] = everything["knowledge"]

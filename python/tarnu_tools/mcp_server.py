@@ -183,7 +183,9 @@ def _remember(memory: tarnu.Tarnu, text: str, role: str, session: str, when: int
 def _recall(memory: tarnu.Tarnu, query: tarnu.PyQuery) -> dict[str, Any]:
     results = []
     for hit in memory.query(query):
-        result: dict[str, Any] = {"text": hit.content, "score": round(hit.score, 4), "kind": hit.node_type, "id": hit.node_id}
+        result: dict[str, Any] = {
+            "text": hit.content, "score": round(hit.score, 4), "kind": hit.node_type, "id": hit.node_id
+        }
         if hit.role is not None:
             result["role"] = hit.role
         # A hit names no session; a turn found under a session filter is in it.
@@ -221,7 +223,9 @@ def _knowledge(memory: tarnu.Tarnu, wanted: tarnu.PyKnowledgeFilter) -> dict[str
     }
 
 
-def _forget(memory: tarnu.Tarnu, session_id: Optional[str], before: Optional[int], episode_id: Optional[int]) -> dict[str, Any]:
+def _forget(
+    memory: tarnu.Tarnu, session_id: Optional[str], before: Optional[int], episode_id: Optional[int]
+) -> dict[str, Any]:
     if before is not None:
         return _purged(memory.purge_by_age(before))
     if session_id is not None:
@@ -254,7 +258,12 @@ def _neighbors(memory: tarnu.Tarnu, node_type: NodeKind, node_id: int, depth: in
         raise ToolError(f"no {node_type} with id {node_id} in this memory")
     return {
         "neighbors": [
-            {"kind": kind, "id": nid, "weight": round(weight, 4), "preview": memory.node_content(cast(NodeKind, kind), nid)}
+            {
+                "kind": kind,
+                "id": nid,
+                "weight": round(weight, 4),
+                "preview": memory.node_content(cast(NodeKind, kind), nid),
+            }
             for kind, nid, weight in memory.neighbors(node_type, node_id, depth)
         ]
     }
@@ -288,8 +297,12 @@ def build_server(memory: MemoryThread) -> MCPServer:
             int, Field(ge=1, le=MAX_RECALL_RESULTS, description="How many memories to return at most.")
         ] = 5,
         session_id: Annotated[Optional[str], Field(description="Only turns of this conversation.")] = None,
-        since: Annotated[Optional[TimeValue], Field(description=f"Only turns at or after this time: {_TIME_HELP}.")] = None,
-        until: Annotated[Optional[TimeValue], Field(description=f"Only turns at or before this time: {_TIME_HELP}.")] = None,
+        since: Annotated[
+            Optional[TimeValue], Field(description=f"Only turns at or after this time: {_TIME_HELP}.")
+        ] = None,
+        until: Annotated[
+            Optional[TimeValue], Field(description=f"Only turns at or before this time: {_TIME_HELP}.")
+        ] = None,
     ) -> dict[str, Any]:
         """Search long-term memory: past turns and the knowledge distilled from
         them, best match first. Each result has its text, a relevance score, its
@@ -351,9 +364,8 @@ def build_server(memory: MemoryThread) -> MCPServer:
             if value is not None
         ]
         if len(given) != 1:
-            raise ToolError(
-                "give exactly one of session_id, older_than or episode_id" + (f" (got {', '.join(given)})" if given else "")
-            )
+            got = f" (got {', '.join(given)})" if given else ""
+            raise ToolError(f"give exactly one of session_id, older_than or episode_id{got}")
         before = None if older_than is None else parse_time(older_than, "older_than")
         return await memory.run(_forget, session_id, before, episode_id)
 
