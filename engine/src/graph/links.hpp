@@ -38,6 +38,11 @@ struct StrongestLink {
 // Unlike the list reads, a row that cannot be read is an error.
 Result<std::optional<StrongestLink>> strongest_link(Connection& db);
 
+// The links of the graph, strongest forward weight first (equal weights in
+// id order), at most `limit` of them when given. Rows that cannot be read are
+// skipped; a failure while stepping ends the list.
+Result<std::vector<Link>> strongest_links(Connection& db, std::optional<std::uint32_t> limit);
+
 // The Hebbian rule for two results returned together, `a` ranked before `b`:
 // the co-retrieval link a -> b moves a tenth of the way from its forward
 // weight to 1.0, or is created with forward weight 0.3. Nothing else changes.
