@@ -26,6 +26,19 @@ with tempfile.TemporaryDirectory() as tmp:
         if b"carries its own crypto" in f.read():
             sys.exit("the encrypted file holds the text in the clear")
 
+# The graph page inlines the library the wheel carries in tarnu_tools/assets.
+from tarnu_tools import graph  # noqa: E402
+
+with tempfile.TemporaryDirectory() as tmp:
+    page = os.path.join(tmp, "graph.html")
+    with tarnu.Tarnu.in_memory() as memory:
+        first = memory.store_episode(tarnu.PyNewEpisode("the first turn", "user", "c", 1))
+        memory.store_episode(tarnu.PyNewEpisode("the next turn", "user", "c", 2, preceding_episode=first))
+        counts = graph.write_page(memory, page)
+    with open(page, encoding="utf-8") as f:
+        if counts["nodes"] != 2 or "The Cytoscape Consortium" not in f.read():
+            sys.exit(f"the graph page is not whole: {counts}")
+
 # The module must use the libcrypto it carries, not one the system happens to have.
 with open("/proc/self/maps") as maps:
     crypto = {line.split()[-1] for line in maps if "libcrypto" in line}

@@ -261,6 +261,7 @@ aside h2 { font-size: 13px; text-transform: uppercase; letter-spacing: .04em; co
 .swatch { width: 14px; height: 14px; flex: none; border: 1px solid #0002; }
 .swatch.line { height: 4px; border: 0; }
 #page-errors { color: #a40000; white-space: pre-wrap; }
+.note { color: var(--muted); font-size: 12px; margin: 6px 0; }
 footer { color: var(--muted); font-size: 12px; margin-top: 18px; }
 """
 
@@ -309,6 +310,7 @@ window.addEventListener("unhandledrejection", function (e) { recordPageError(e.r
   <div id="details"><div id="details-meta">Hover over or click a node to read it.</div><p id="details-text"></p></div>
   <h2>Nodes</h2><ul class="legend" id="legend-nodes"></ul>
   <h2>Links</h2><ul class="legend" id="legend-links"></ul>
+  <p class="note">The wider the line, the stronger the link; arrows point from source to target.</p>
   <div id="page-errors" data-count="0"></div>
   <footer>Drawn with Cytoscape.js (MIT licence, its notice heads the inlined library).</footer>
 </aside>
@@ -362,7 +364,7 @@ _SCRIPT = r"""
   Object.keys(typesSeen).sort().forEach(function (t) {
     var li = el("li"), s = el("span", undefined, "swatch line");
     s.style.background = LINKS[t] || "#888";
-    li.appendChild(s); li.appendChild(el("span", t.replace("_", "-") + " (wider: stronger)"));
+    li.appendChild(s); li.appendChild(el("span", t.replace("_", "-")));
     document.getElementById("legend-links").appendChild(li);
   });
   var st = data.status;
@@ -479,6 +481,9 @@ _SCRIPT = r"""
   slider.value = String(initial);
   slider.addEventListener("input", function () { apply(parseInt(slider.value, 10)); });
   apply(initial);
+  // "#node=episode:12" opens the page with that node's text shown.
+  var chosen = /(?:^#|&)node=([a-z]+:\d+)/.exec(location.hash);
+  if (chosen && cy.getElementById(chosen[1]).nonempty()) show(cy.getElementById(chosen[1]));
   document.body.setAttribute("data-state", "ready");
 })();
 """
