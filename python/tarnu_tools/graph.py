@@ -376,6 +376,8 @@ _SCRIPT = r"""
   // of the category, and the category's own node, sit inside it.
   var byId = {};
   data.nodes.forEach(function (n) { byId[n.id] = n; });
+  var groupParent = {};
+  data.groups.forEach(function (g) { groupParent[g.id] = g.parent; });
   var groupElements = data.groups.map(function (g) {
     var d = { id: "group:" + g.id, label: g.label, isGroup: true, group: g.id };
     if (g.parent !== null) d.parent = "group:" + g.parent;
@@ -394,6 +396,7 @@ _SCRIPT = r"""
   var style = [
     { selector: "node", style: { "label": "data(label)", "font-size": 9, "color": "#1d2733",
         "text-valign": "bottom", "text-margin-y": 3, "text-wrap": "ellipsis", "text-max-width": 110,
+        "min-zoomed-font-size": 6,
         "width": 16, "height": 16, "border-width": 1, "border-color": "#fff" } },
     { selector: "node[?isGroup]", style: { "shape": "round-rectangle", "background-color": "#f3eef6",
         "background-opacity": 0.7, "border-color": "#b07aa1", "border-width": 1, "label": "data(label)",
@@ -414,7 +417,7 @@ _SCRIPT = r"""
   });
 
   var cy = cytoscape({ container: document.getElementById("graph"), elements: [], style: style,
-                       wheelSensitivity: 0.3, minZoom: 0.05, maxZoom: 4 });
+                       minZoom: 0.02, maxZoom: 4 });
 
   function show(node) {
     var n = byId[node.id()];
@@ -452,8 +455,6 @@ _SCRIPT = r"""
     edges.forEach(function (e) { keep[e.data.source] = true; keep[e.data.target] = true; });
     var nodes = nodeElements.filter(function (n) { return keep[n.data.id]; });
     var groupsKept = {};
-    var groupParent = {};
-    data.groups.forEach(function (g) { groupParent[g.id] = g.parent; });
     nodes.forEach(function (n) {
       var g = byId[n.data.id].category;
       while (g !== undefined && g !== null && !groupsKept[g]) { groupsKept[g] = true; g = groupParent[g]; }
@@ -463,13 +464,119 @@ _SCRIPT = r"""
       cy.elements().remove();
       cy.add(groups.concat(nodes, edges));
     });
-    cy.layout({ name: "cose", animate: false, randomize: true, fit: true, padding: 24,
-                nodeRepulsion: function () { return 9000; }, idealEdgeLength: function () { return 60; },
-                nestingFactor: 1.1, gravity: 0.6, numIter: 1500 }).run();
+    var placed = forceLayout(nodes, edges);
+    cy.layout({ name: "preset", fit: true, padding: 24,
+                positions: function (node) { return placed[node.id()]; } }).run();
     set("node-count", nodes.length);
     set("link-count", edges.length);
     set("group-count", groups.length);
     set("cutoff-value", count);
+  }
+
+  // A force-directed layout over typed arrays: linked nodes attract, nearby
+  // nodes repel (through a grid of cells, so each step costs about one pass
+  // over the nodes however many there are), knowledge is drawn towards the
+  // middle of its category, and a weak pull keeps apart pieces together.
+  // The library's own force layout takes minutes at a few hundred nodes;
+  // this one a fraction of a second at thousands. Seeded, so the same data
+  // gives the same picture.
+  function forceLayout(nodes, edges) {
+    var n = nodes.length, index = {}, i, k;
+    nodes.forEach(function (node, i) { index[node.data.id] = i; });
+    var x = new Float64Array(n), y = new Float64Array(n), dx = new Float64Array(n), dy = new Float64Array(n);
+    var L = 45, seed = 7;
+    function random() { seed = (seed * 16807) % 2147483647; return seed / 2147483647; }
+    var radius = L * Math.sqrt(n + 1);
+    for (i = 0; i < n; i++) {
+      var a = random() * 2 * Math.PI, r = radius * Math.sqrt(random());
+      x[i] = r * Math.cos(a); y[i] = r * Math.sin(a);
+    }
+    var es = [], ew = [];
+    edges.forEach(function (e) {
+      var s = index[e.data.source], t = index[e.data.target];
+      if (s !== undefined && t !== undefined && s !== t) { es.push(s, t); ew.push(0.5 + e.data.weight); }
+    });
+    // Each node's categories, innermost first, as indices into the groups
+    // drawn. A group keeps its members (those of the groups inside it too)
+    // together and keeps every other node out of the circle they fill.
+    var groupIds = {}, groupCount = 0, chains = [];
+    nodes.forEach(function (node) {
+      var chain = [], g = byId[node.data.id].category;
+      while (g !== undefined && g !== null && chain.length < 64) {
+        if (groupIds[g] === undefined) groupIds[g] = groupCount++;
+        chain.push(groupIds[g]);
+        g = groupParent[g];
+      }
+      chains.push(chain);
+    });
+    var gx = new Float64Array(groupCount), gy = new Float64Array(groupCount), gn = new Float64Array(groupCount);
+    var mark = new Int32Array(groupCount).fill(-1);
+    var exclusion = groupCount * n <= 4000000;
+    var cell = 2 * L, steps = 300;
+    for (var step = 0; step < steps; step++) {
+      dx.fill(0); dy.fill(0);
+      var grid = new Map();
+      for (i = 0; i < n; i++) {
+        var key = Math.floor(x[i] / cell) * 65536 + Math.floor(y[i] / cell);
+        var list = grid.get(key);
+        if (list) list.push(i); else grid.set(key, [i]);
+      }
+      for (i = 0; i < n; i++) {
+        var cx = Math.floor(x[i] / cell), cyy = Math.floor(y[i] / cell);
+        for (var ox = -1; ox <= 1; ox++) for (var oy = -1; oy <= 1; oy++) {
+          var near = grid.get((cx + ox) * 65536 + cyy + oy);
+          if (!near) continue;
+          for (k = 0; k < near.length; k++) {
+            var j = near[k];
+            if (j <= i) continue;
+            var ddx = x[i] - x[j], ddy = y[i] - y[j], d2 = ddx * ddx + ddy * ddy;
+            if (d2 > cell * cell) continue;
+            if (d2 < 0.01) { ddx = random() - 0.5; ddy = random() - 0.5; d2 = 0.5; }
+            var f = L * L / d2;
+            dx[i] += ddx * f; dy[i] += ddy * f; dx[j] -= ddx * f; dy[j] -= ddy * f;
+          }
+        }
+      }
+      for (k = 0; k < es.length; k += 2) {
+        var s = es[k], t = es[k + 1];
+        var ex = x[t] - x[s], ey = y[t] - y[s], d = Math.sqrt(ex * ex + ey * ey) + 0.01;
+        var pull = d * ew[k / 2] / L;
+        dx[s] += ex * pull / d * 0.5; dy[s] += ey * pull / d * 0.5;
+        dx[t] -= ex * pull / d * 0.5; dy[t] -= ey * pull / d * 0.5;
+      }
+      if (groupCount) {
+        gx.fill(0); gy.fill(0); gn.fill(0);
+        for (i = 0; i < n; i++) for (k = 0; k < chains[i].length; k++) {
+          gx[chains[i][k]] += x[i]; gy[chains[i][k]] += y[i]; gn[chains[i][k]]++;
+        }
+        for (var g = 0; g < groupCount; g++) { gx[g] /= gn[g]; gy[g] /= gn[g]; }
+        for (i = 0; i < n; i++) {
+          // The innermost category pulls hardest, the outer ones less.
+          for (k = 0; k < chains[i].length; k++) {
+            var share = k === 0 ? 0.15 : 0.05, c = chains[i][k];
+            dx[i] += (gx[c] - x[i]) * share; dy[i] += (gy[c] - y[i]) * share;
+            mark[c] = i;
+          }
+          if (!exclusion) continue;
+          for (g = 0; g < groupCount; g++) {
+            if (mark[g] === i) continue;
+            var reach = L * (1.1 * Math.sqrt(gn[g]) + 1.2), ox2 = x[i] - gx[g], oy2 = y[i] - gy[g];
+            var od = Math.sqrt(ox2 * ox2 + oy2 * oy2) + 0.01;
+            if (od < reach) { dx[i] += ox2 / od * (reach - od) * 0.5; dy[i] += oy2 / od * (reach - od) * 0.5; }
+          }
+        }
+      }
+      var temperature = L * 2 * (1 - step / steps) + 1;
+      for (i = 0; i < n; i++) {
+        dx[i] -= x[i] * 0.01; dy[i] -= y[i] * 0.01;
+        var len = Math.sqrt(dx[i] * dx[i] + dy[i] * dy[i]);
+        if (len > temperature) { dx[i] *= temperature / len; dy[i] *= temperature / len; }
+        x[i] += dx[i]; y[i] += dy[i];
+      }
+    }
+    var out = {};
+    nodes.forEach(function (node, i) { out[node.data.id] = { x: x[i], y: y[i] }; });
+    return out;
   }
 
   var slider = document.getElementById("cutoff");
@@ -480,7 +587,9 @@ _SCRIPT = r"""
   if (asked) initial = Math.min(edgeElements.length, parseInt(asked[1], 10));
   slider.value = String(initial);
   slider.addEventListener("input", function () { apply(parseInt(slider.value, 10)); });
+  var started = performance.now();
   apply(initial);
+  document.body.setAttribute("data-drawn-ms", String(Math.round(performance.now() - started)));
   // "#node=episode:12" opens the page with that node's text shown.
   var chosen = /(?:^#|&)node=([a-z]+:\d+)/.exec(location.hash);
   if (chosen && cy.getElementById(chosen[1]).nonempty()) show(cy.getElementById(chosen[1]));
