@@ -511,6 +511,15 @@ _SCRIPT = r"""
     });
     var gx = new Float64Array(groupCount), gy = new Float64Array(groupCount), gn = new Float64Array(groupCount);
     var mark = new Int32Array(groupCount).fill(-1);
+    var px = new Float64Array(groupCount), py = new Float64Array(groupCount), related = [];
+    Object.keys(groupIds).forEach(function (id) {
+      var ancestors = [], g = groupParent[id];
+      while (g !== undefined && g !== null && ancestors.length < 64) {
+        if (groupIds[g] !== undefined) ancestors.push(groupIds[g]);
+        g = groupParent[g];
+      }
+      related[groupIds[id]] = ancestors;
+    });
     var exclusion = groupCount * n <= 4000000;
     var cell = 2 * L, steps = 300;
     for (var step = 0; step < steps; step++) {
@@ -550,19 +559,30 @@ _SCRIPT = r"""
           gx[chains[i][k]] += x[i]; gy[chains[i][k]] += y[i]; gn[chains[i][k]]++;
         }
         for (var g = 0; g < groupCount; g++) { gx[g] /= gn[g]; gy[g] /= gn[g]; }
+        // Two groups neither of which holds the other move apart, whole,
+        // until their circles no longer overlap.
+        px.fill(0); py.fill(0);
+        if (groupCount <= 300) for (g = 0; g < groupCount; g++) for (var h = g + 1; h < groupCount; h++) {
+          if (related[g].indexOf(h) >= 0 || related[h].indexOf(g) >= 0) continue;
+          var hx = gx[g] - gx[h], hy = gy[g] - gy[h], hd = Math.sqrt(hx * hx + hy * hy) + 0.01;
+          var overlap = L * (Math.sqrt(gn[g]) + Math.sqrt(gn[h]) + 2) - hd;
+          if (overlap <= 0) continue;
+          px[g] += hx / hd * overlap * 0.25; py[g] += hy / hd * overlap * 0.25;
+          px[h] -= hx / hd * overlap * 0.25; py[h] -= hy / hd * overlap * 0.25;
+        }
         for (i = 0; i < n; i++) {
           // The innermost category pulls hardest, the outer ones less.
           for (k = 0; k < chains[i].length; k++) {
-            var share = k === 0 ? 0.15 : 0.05, c = chains[i][k];
-            dx[i] += (gx[c] - x[i]) * share; dy[i] += (gy[c] - y[i]) * share;
+            var share = k === 0 ? 0.3 : 0.1, c = chains[i][k];
+            dx[i] += (gx[c] - x[i]) * share + px[c]; dy[i] += (gy[c] - y[i]) * share + py[c];
             mark[c] = i;
           }
           if (!exclusion) continue;
           for (g = 0; g < groupCount; g++) {
             if (mark[g] === i) continue;
-            var reach = L * (1.1 * Math.sqrt(gn[g]) + 1.2), ox2 = x[i] - gx[g], oy2 = y[i] - gy[g];
+            var reach = L * (1.3 * Math.sqrt(gn[g]) + 1.5), ox2 = x[i] - gx[g], oy2 = y[i] - gy[g];
             var od = Math.sqrt(ox2 * ox2 + oy2 * oy2) + 0.01;
-            if (od < reach) { dx[i] += ox2 / od * (reach - od) * 0.5; dy[i] += oy2 / od * (reach - od) * 0.5; }
+            if (od < reach) { dx[i] += ox2 / od * (reach - od); dy[i] += oy2 / od * (reach - od); }
           }
         }
       }
