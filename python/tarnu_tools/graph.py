@@ -23,7 +23,7 @@ import html
 import json
 import os
 import re
-import tempfile
+import secrets
 from importlib import resources
 from typing import Any, Dict, List, Optional, Tuple
 
@@ -45,7 +45,7 @@ NodeKey = Tuple[str, int]
 def _asset(name: str) -> str:
     """The text of one of the assets the build installs beside this module."""
     try:
-        return resources.files("tarnu_tools").joinpath("assets", name).read_text(encoding="utf-8")
+        return resources.files("tarnu_tools").joinpath("assets").joinpath(name).read_text(encoding="utf-8")
     except (FileNotFoundError, NotADirectoryError):
         raise ToolError(
             f"the graph page's library (tarnu_tools/assets/{name}) is missing: "
@@ -200,9 +200,9 @@ def _inline_script(source: str, name: str) -> str:
 def render_page(data: Dict[str, Any], title: str = "tarnu memory") -> str:
     """The page for `data` (see page_data), as HTML text."""
     library = _inline_script(_asset(LIBRARY), LIBRARY)
-    _asset(LIBRARY_LICENSE)  # shipped beside the library; its text heads the inlined file
     parts = {
         "TITLE": html.escape(title),
+        "LICENSE": html.escape(_asset(LIBRARY_LICENSE)),
         "STYLE": _STYLE,
         "DATA": _json_for_script(data),
         "LIBRARY": library,
@@ -210,21 +210,22 @@ def render_page(data: Dict[str, Any], title: str = "tarnu memory") -> str:
     }
     # One pass over the template: a part's own text (the memory's data
     # above all) is never searched for placeholders.
-    return re.sub(r"@(TITLE|STYLE|DATA|LIBRARY|SCRIPT)@", lambda m: parts[m.group(1)], _PAGE)
+    return re.sub(r"@(TITLE|LICENSE|STYLE|DATA|LIBRARY|SCRIPT)@", lambda m: parts[m.group(1)], _PAGE)
 
 
-def write_page(memory: tarnu.Tarnu, out_path: str, max_links: int = 500) -> Dict[str, int]:
+def write_page(memory: tarnu.Tarnu, out_path: str, max_links: int = 500, *,
+               title: str = "tarnu memory") -> Dict[str, int]:
     """Writes the graph page of `memory` to `out_path` (replaced whole, never
     left half written) and returns its counts: the nodes and links the page
     shows at first, and the links the memory holds."""
     data = page_data(memory, max_links)
-    page = render_page(data)
-    directory = os.path.dirname(os.path.abspath(out_path))
-    fd, temporary = tempfile.mkstemp(prefix=".tarnu-graph-", suffix=".html", dir=directory)
+    page = render_page(data, title)
+    temporary = f"{out_path}.{secrets.token_hex(4)}.tmp"
     try:
+        # Created the way open() creates a file, so the umask decides its mode.
+        fd = os.open(temporary, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o666)
         with os.fdopen(fd, "w", encoding="utf-8") as f:
             f.write(page)
-        os.chmod(temporary, 0o644 & ~_umask())
         os.replace(temporary, out_path)
     except BaseException:
         try:
@@ -233,12 +234,6 @@ def write_page(memory: tarnu.Tarnu, out_path: str, max_links: int = 500) -> Dict
             pass
         raise
     return {"nodes": len(data["nodes"]), "links_shown": len(data["links"]), "links_total": data["status"]["links"]}
-
-
-def _umask() -> int:
-    mask = os.umask(0)
-    os.umask(mask)
-    return mask
 
 
 _STYLE = """
@@ -263,6 +258,7 @@ aside h2 { font-size: 13px; text-transform: uppercase; letter-spacing: .04em; co
 #page-errors { color: #a40000; white-space: pre-wrap; }
 .note { color: var(--muted); font-size: 12px; margin: 6px 0; }
 footer { color: var(--muted); font-size: 12px; margin-top: 18px; }
+footer pre { white-space: pre-wrap; font-size: 11px; }
 """
 
 _PAGE = """<!DOCTYPE html>
@@ -312,7 +308,8 @@ window.addEventListener("unhandledrejection", function (e) { recordPageError(e.r
   <h2>Links</h2><ul class="legend" id="legend-links"></ul>
   <p class="note">The wider the line, the stronger the link; arrows point from source to target.</p>
   <div id="page-errors" data-count="0"></div>
-  <footer>Drawn with Cytoscape.js (MIT licence, its notice heads the inlined library).</footer>
+  <footer><details><summary>Drawn with Cytoscape.js 3.35.1, under the MIT licence</summary>
+    <pre id="library-license">@LICENSE@</pre></details></footer>
 </aside>
 <script type="application/json" id="memory-data">@DATA@</script>
 <script>@LIBRARY@</script>
@@ -606,7 +603,9 @@ _SCRIPT = r"""
   var asked = /(?:^#|&)links=(\d+)/.exec(location.hash);
   if (asked) initial = Math.min(edgeElements.length, parseInt(asked[1], 10));
   slider.value = String(initial);
-  slider.addEventListener("input", function () { apply(parseInt(slider.value, 10)); });
+  // The value follows the slider; the graph is drawn again when it is let go.
+  slider.addEventListener("input", function () { set("cutoff-value", slider.value); });
+  slider.addEventListener("change", function () { apply(parseInt(slider.value, 10)); });
   var started = performance.now();
   apply(initial);
   document.body.setAttribute("data-drawn-ms", String(Math.round(performance.now() - started)));

@@ -39,8 +39,9 @@ struct StrongestLink {
 Result<std::optional<StrongestLink>> strongest_link(Connection& db);
 
 // The links of the graph, strongest forward weight first (equal weights in
-// id order), at most `limit` of them when given. Rows that cannot be read are
-// skipped; a failure while stepping ends the list.
+// id order), from the `limit` strongest rows when a limit is given. Rows that
+// cannot be read are skipped (so fewer than `limit` may come back); a failure
+// while stepping ends the list.
 Result<std::vector<Link>> strongest_links(Connection& db, std::optional<std::uint32_t> limit);
 
 // The Hebbian rule for two results returned together, `a` ranked before `b`:
