@@ -19,31 +19,11 @@ set(_cytoscape_tgz "${_cytoscape_deps}/${TARNU_CYTOSCAPE_TARBALL_NAME}")
 set(TARNU_CYTOSCAPE_JS "${_cytoscape_deps}/package/dist/cytoscape.min.js")
 set(TARNU_CYTOSCAPE_LICENSE "${_cytoscape_deps}/package/LICENSE")
 
+include("${CMAKE_CURRENT_LIST_DIR}/NpmTarball.cmake")
+
 if(NOT EXISTS "${TARNU_CYTOSCAPE_JS}" OR NOT EXISTS "${TARNU_CYTOSCAPE_LICENSE}")
-  file(MAKE_DIRECTORY "${_cytoscape_deps}")
-  if(NOT EXISTS "${_cytoscape_tgz}" AND DEFINED ENV{TARNU_CYTOSCAPE_TARBALL}
-     AND EXISTS "$ENV{TARNU_CYTOSCAPE_TARBALL}")
-    file(COPY_FILE "$ENV{TARNU_CYTOSCAPE_TARBALL}" "${_cytoscape_tgz}")
-  endif()
-  if(NOT EXISTS "${_cytoscape_tgz}")
-    find_program(TARNU_NPM npm REQUIRED)
-    message(STATUS "Fetching ${TARNU_CYTOSCAPE_PACKAGE} with npm pack")
-    execute_process(
-      COMMAND "${TARNU_NPM}" pack "${TARNU_CYTOSCAPE_PACKAGE}" --silent
-              --pack-destination "${_cytoscape_deps}"
-      WORKING_DIRECTORY "${_cytoscape_deps}"
-      RESULT_VARIABLE _npm_rc
-      OUTPUT_QUIET)
-    if(NOT _npm_rc EQUAL 0 OR NOT EXISTS "${_cytoscape_tgz}")
-      message(FATAL_ERROR "npm pack ${TARNU_CYTOSCAPE_PACKAGE} failed (${_npm_rc})")
-    endif()
-  endif()
-  file(SHA256 "${_cytoscape_tgz}" _cytoscape_sum)
-  if(NOT _cytoscape_sum STREQUAL TARNU_CYTOSCAPE_SHA256)
-    file(REMOVE "${_cytoscape_tgz}")
-    message(FATAL_ERROR "Cytoscape.js tarball has SHA-256 ${_cytoscape_sum}, expected ${TARNU_CYTOSCAPE_SHA256}: "
-                        "refusing to ship an unverified library")
-  endif()
+  tarnu_npm_tarball("${TARNU_CYTOSCAPE_PACKAGE}" "${TARNU_CYTOSCAPE_TARBALL_NAME}" "${TARNU_CYTOSCAPE_SHA256}"
+                    "${_cytoscape_deps}" TARNU_CYTOSCAPE_TARBALL)
   file(ARCHIVE_EXTRACT
     INPUT "${_cytoscape_tgz}"
     DESTINATION "${_cytoscape_deps}"

@@ -62,9 +62,8 @@ class _NodeReader:
     methods: the lists of knowledge, preferences and categories once, each
     turn by its id."""
 
-    def __init__(self, memory: tarnu.Tarnu):
+    def __init__(self, memory: tarnu.Tarnu, status: tarnu.PyMemoryStatus):
         self.memory = memory
-        status = memory.status()
         # knowledge() lists the current nodes; a node another superseded is
         # read by node_content below.
         limit = max(status.semantic_node_count, 1)
@@ -148,7 +147,7 @@ def page_data(memory: tarnu.Tarnu, max_links: int = 500) -> Dict[str, Any]:
         raise ValueError("max_links must be at least 0")
     status = memory.status()
     links = memory.links(limit=min(max_links, 2**32 - 1))
-    reader = _NodeReader(memory)
+    reader = _NodeReader(memory, status)
     keys: Dict[NodeKey, None] = {}
     for link in links:
         keys.setdefault((link.source_type, link.source_id))
@@ -177,7 +176,6 @@ def page_data(memory: tarnu.Tarnu, max_links: int = 500) -> Dict[str, Any]:
             "categories": status.category_count,
             "links": status.link_count,
         },
-        "max_links": max_links,
     }
 
 
@@ -193,7 +191,7 @@ def _inline_script(source: str, name: str) -> str:
     # The library is a pinned, verified file; a closing tag inside it would
     # end the script element early, so it is refused rather than mangled.
     if "</script" in source.lower() or "<!--" in source:
-        raise ToolError(f"tarnu_tools/assets/{name} cannot be inlined: it holds a closing script tag")
+        raise ToolError(f"tarnu_tools/assets/{name} cannot be inlined: it holds a closing script tag or a comment")
     return source
 
 
