@@ -462,6 +462,8 @@ _SCRIPT = r"""
     var placed = forceLayout(nodes, edges);
     cy.layout({ name: "preset", fit: true, padding: 24,
                 positions: function (node) { return placed[node.id()]; } }).run();
+    // A small graph is not blown up to fill the window.
+    if (cy.zoom() > 1.5) { cy.zoom(1.5); cy.center(); }
     set("node-count", nodes.length);
     set("link-count", edges.length);
     set("group-count", groups.length);
