@@ -174,8 +174,8 @@ class TestGraphPage:
     def test_memory_has_what_the_page_should_show(self, memory_file):
         memory, _ = memory_file
         types = {link.link_type for link in memory.links()}
-        assert {"temporal", "causal", "co_retrieval"} <= types, types
-        assert memory.status().semantic_node_count > 0
+        assert {"temporal", "causal", "co_retrieval", "member_of"} <= types, types
+        assert memory.status().semantic_node_count > 0 and memory.status().category_count > 0
 
     def test_page_draws_the_memory_offline(self, chromium, memory_file, tmp_path):
         memory, path = memory_file
@@ -189,7 +189,7 @@ class TestGraphPage:
         assert int(parsed.text["node-count"]) == counts["nodes"]
         assert int(parsed.text["link-count"]) == total
         assert int(parsed.text["link-total"]) == total
-        assert int(parsed.text["group-count"]) == len(graph.page_data(memory)["groups"])
+        assert int(parsed.text["group-count"]) == len(graph.page_data(memory)["groups"]) > 0
         assert all(t in parsed.text["legend-links"] for t in ("causal", "co-retrieval", "temporal"))
 
         shot = tmp_path / "graph.png"
