@@ -26,6 +26,12 @@ with tempfile.TemporaryDirectory() as tmp:
         if b"carries its own crypto" in f.read():
             sys.exit("the encrypted file holds the text in the clear")
 
+# The module must use the libcrypto it carries, not one the system happens to have.
+with open("/proc/self/maps") as maps:
+    crypto = {line.split()[-1] for line in maps if "libcrypto" in line}
+if not crypto or not all(os.path.dirname(p).endswith("tarnu.libs") for p in crypto):
+    sys.exit(f"libcrypto loaded from {sorted(crypto)}, not from the wheel's tarnu.libs")
+
 # The graph page inlines the library the wheel carries in tarnu_tools/assets.
 from tarnu_tools import graph  # noqa: E402
 
@@ -38,11 +44,5 @@ with tempfile.TemporaryDirectory() as tmp:
     with open(page, encoding="utf-8") as f:
         if counts["nodes"] != 2 or "The Cytoscape Consortium" not in f.read():
             sys.exit(f"the graph page is not whole: {counts}")
-
-# The module must use the libcrypto it carries, not one the system happens to have.
-with open("/proc/self/maps") as maps:
-    crypto = {line.split()[-1] for line in maps if "libcrypto" in line}
-if not crypto or not all(os.path.dirname(p).endswith("tarnu.libs") for p in crypto):
-    sys.exit(f"libcrypto loaded from {sorted(crypto)}, not from the wheel's tarnu.libs")
 
 print("wheel ok:", tarnu.__file__, "on Python", sys.version.split()[0])

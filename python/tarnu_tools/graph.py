@@ -23,7 +23,6 @@ import html
 import json
 import os
 import re
-import secrets
 from importlib import resources
 from typing import Any, Dict, List, Optional, Tuple
 
@@ -218,7 +217,7 @@ def write_page(memory: tarnu.Tarnu, out_path: str, max_links: int = 500, *,
     shows at first, and the links the memory holds."""
     data = page_data(memory, max_links)
     page = render_page(data, title)
-    temporary = f"{out_path}.{secrets.token_hex(4)}.tmp"
+    temporary = f"{out_path}.{os.urandom(4).hex()}.tmp"
     try:
         # Created the way open() creates a file, so the umask decides its mode.
         fd = os.open(temporary, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o666)
