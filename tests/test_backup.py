@@ -6,11 +6,11 @@ import os
 import subprocess
 import sys
 import threading
-from types import SimpleNamespace
 
 import pytest
 
 import tarnu
+from process_child import GistProvider
 
 SECRET = "Pilchard the dog knows the locker code 48213"
 
@@ -196,27 +196,13 @@ def test_a_copy_that_fails_half_way_leaves_the_existing_file_alone(tmp_path, new
 # --- delete_episode, delete_session ------------------------------------------------
 
 
-class Gist:
-    """One piece of knowledge per batch, citing every turn of it."""
-
-    def extract_knowledge(self, episodes):
-        return [SimpleNamespace(content="gist of the talk", node_type="event",
-                                source_episodes=[e.id for e in episodes])]
-
-    def extract_impressions(self, interaction):
-        return []
-
-    def detect_contradiction(self, a, b):
-        return False
-
-
 def two_sessions():
     """Sessions "a" (timestamps 100..) and "b" (1000..), consolidated into
     knowledge linked to the turns."""
     memory = tarnu.Tarnu.in_memory()
     a = turns(memory, 4, "a", 100)
     b = turns(memory, 4, "b", 1000)
-    memory.set_consolidation_provider(Gist())
+    memory.set_consolidation_provider(GistProvider())
     memory.consolidate(max_batches=None)
     return memory, a, b
 

@@ -75,10 +75,10 @@ Result<Tarnu> Tarnu::open_encrypted(std::string_view path, std::string_view key)
 }
 
 Status Tarnu::rekey(std::string_view new_key) {
+  // SQLCipher refuses to rekey a plain database, so only an encrypted one
+  // (opened with its key) gets this far.
   TARNU_TRY(db_.execute_batch(key_pragma("rekey", new_key)));
-  // SQLCipher re-encrypts only an encrypted database; a plain one keeps no
-  // key.
-  if (key_ != nullptr) key_ = std::make_unique<SecretText>(new_key);
+  key_ = std::make_unique<SecretText>(new_key);
   return ok();
 }
 
