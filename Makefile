@@ -10,7 +10,7 @@ CMAKE := $(VENV)/bin/cmake
 # The module and its stubs land here in the build tree.
 MODULE_DIR := $(BUILD)/binding
 
-.PHONY: all bootstrap build demo test test-engine test-python stubtest wheel check-wheel bench-vector bench-query bench-knowledge-search bench-max-results bench-store bench-dream bench-backlog bench-transform bench-concurrent bench-locomo bench-locomo-dream test-sanitize fuzz clean
+.PHONY: all bootstrap build demo test test-engine test-python stubtest wheel check-wheel bench-vector bench-query bench-knowledge-search bench-max-results bench-store bench-dream bench-backlog bench-transform bench-concurrent bench-backup bench-locomo bench-locomo-dream test-sanitize fuzz clean
 
 all: build
 
@@ -90,6 +90,11 @@ bench-transform: build
 bench-concurrent: build
 	PYTHONPATH=$(MODULE_DIR) $(PY) bench/bench_concurrent_query.py
 
+# backup() of a 100k-turn file memory (LoCoMo turns, random vectors), plain,
+# encrypted and under a new key, beside a plain copy of the same file.
+bench-backup: build
+	PYTHONPATH=$(MODULE_DIR) $(PY) bench/bench_backup.py
+
 test-python: build
 	PYTHONPATH=$(MODULE_DIR) $(PY) -m pytest -q tests
 
@@ -108,6 +113,7 @@ wheel: bootstrap
 	$(PY) -m build --sdist --no-isolation -o $(BUILD)/sdist . >/dev/null
 	tar -xzf $(BUILD)/sdist/tarnu-0.1.0.tar.gz -C $(BUILD)/sdist
 	TARNU_SQLCIPHER_TARBALL=$(abspath $(BUILD))/_deps/sqlcipher/journeyapps-sqlcipher-6.0.0.tgz \
+	  TARNU_CYTOSCAPE_TARBALL=$(abspath $(BUILD))/_deps/cytoscape/cytoscape-3.35.1.tgz \
 	  $(PY) -m pip wheel $(SDIST_SRC) --no-build-isolation --no-deps -q -w $(BUILD)/dist-linux -Cbuild-dir=$(abspath $(BUILD))/wheel-sdist
 	PATH=$(abspath $(VENV))/bin:$$PATH $(VENV)/bin/auditwheel repair -w $(BUILD)/dist $(BUILD)/dist-linux/tarnu-*.whl
 
@@ -133,6 +139,7 @@ SANITIZE_BUILD ?= build-sanitize
 
 $(SANITIZE_BUILD)/build.ninja: | bootstrap
 	TARNU_SQLCIPHER_TARBALL=$${TARNU_SQLCIPHER_TARBALL:-$(abspath $(BUILD))/_deps/sqlcipher/journeyapps-sqlcipher-6.0.0.tgz} \
+	  TARNU_CYTOSCAPE_TARBALL=$${TARNU_CYTOSCAPE_TARBALL:-$(abspath $(BUILD))/_deps/cytoscape/cytoscape-3.35.1.tgz} \
 	  $(CMAKE) -S . -B $(SANITIZE_BUILD) -G Ninja -DPython_EXECUTABLE=$(abspath $(PY)) \
 	  -DTARNU_SANITIZE=ON -DTARNU_BUILD_BENCH=OFF
 

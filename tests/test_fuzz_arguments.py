@@ -38,9 +38,11 @@ METHODS = {
     "node_category": [("node_id", I64_KIND)],
     "neighbors": [("node_type", STR), ("node_id", I64_KIND), ("depth", optional(U32_KIND))],
     "strongest_link": [],
+    "links": [("limit", optional(U32_KIND))],
     "node_content": [("node_type", STR), ("node_id", I64_KIND)],
     "knowledge_breakdown": [],
     "episodes_by_session": [("session_id", STR)],
+    "episode": [("episode_id", I64_KIND)],
     "unconsolidated_episodes": [("limit", optional(U32_KIND))],
     "status": [],
     "consolidate": [("max_batches", optional(U32_KIND))],
@@ -57,6 +59,8 @@ METHODS = {
     "consolidation_backlog": [],
     "impressions": [("domain", optional(STR)), ("limit", optional(U32_KIND))],
     "knowledge_sources": [("node_id", I64_KIND)],
+    "delete_episode": [("episode_id", I64_KIND)],
+    "delete_session": [("session_id", STR)],
     "__enter__": [],
     "__exit__": [("_exc_type", OBJECT), ("_exc_val", OBJECT), ("_exc_tb", OBJECT)],
 }
@@ -73,9 +77,11 @@ RETURNS = {
     "node_category": (tarnu.PyCategory, type(None)),
     "neighbors": list,
     "strongest_link": (tuple, type(None)),
+    "links": list,
     "node_content": (str, type(None)),
     "knowledge_breakdown": dict,
     "episodes_by_session": list,
+    "episode": (tarnu.PyEpisode, type(None)),
     "unconsolidated_episodes": list,
     "status": tarnu.PyMemoryStatus,
     "consolidate": tarnu.PyConsolidationReport,
@@ -92,6 +98,8 @@ RETURNS = {
     "consolidation_backlog": int,
     "impressions": list,
     "knowledge_sources": list,
+    "delete_episode": tarnu.PyPurgeReport,
+    "delete_session": tarnu.PyPurgeReport,
     "__enter__": tarnu.Tarnu,
     "__exit__": bool,
 }
@@ -119,7 +127,9 @@ def test_the_tables_cover_every_method_and_class():
     public = {name for name, value in vars(tarnu.Tarnu).items()
               if callable(value) or isinstance(value, staticmethod)} - {"__new__", "__init__"}
     public -= {name for name in public if name.startswith("__") and name not in ("__enter__", "__exit__")}
-    assert public - {"in_memory", "open_encrypted"} == set(METHODS)
+    # backup writes a file wherever its path points, so it is not called with
+    # drawn texts; test_backup.py tests its arguments.
+    assert public - {"in_memory", "open_encrypted", "backup"} == set(METHODS)
     assert len(INPUT_CLASSES) + len(OUTPUT_CLASSES) == 18
 
 

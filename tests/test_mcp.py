@@ -237,7 +237,6 @@ def test_forget_by_age(db_path):
     assert [t["text"] for t in left["turns"]] == ["note of day 2", "note of day 3"]
 
 
-@pytest.mark.skipif(not hasattr(tarnu.Tarnu, "delete_session"), reason="this build cannot delete a session or a turn")
 def test_forget_a_turn_and_a_session(db_path):
     async def session(call, client):
         a1, a2, b1, b2 = [ok(await call("remember", text=f"turn {name}", session_id=name[0], timestamp=MAY_1 + i))["id"]

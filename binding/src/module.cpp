@@ -386,6 +386,14 @@ constexpr auto kStrongestLink = method(
                          });
     });
 
+constexpr auto kLinks = method(
+    "links", Kind::kShared, params(arg("limit", convert_optional<convert_u32>, Default::kNone)),
+    "The links of the graph as `PyLink` objects, strongest forward weight\n"
+    "first (equal weights in id order), at most `limit` of them when given.",
+    [](MemoryState& state, std::optional<std::uint32_t> limit) {
+      return engine_call([&] { return Graph(*state.memory).links(limit); }, kAsList);
+    });
+
 constexpr auto kNodeContent = method(
     "node_content", Kind::kShared, params(arg("node_type", convert_str), arg("node_id", convert_i64)),
     "Resolve a node to a short content string (first ~30 chars), or `None`.",
@@ -418,6 +426,13 @@ constexpr auto kEpisodesBySession = method(
       return engine_call([&] { return Episodes(*state.memory).by_session(session_id); }, kAsList);
     });
 
+constexpr auto kEpisode = method(
+    "episode", Kind::kShared, params(arg("episode_id", convert_i64)),
+    "The episode with this id, or `None` when no such turn is stored.",
+    [](MemoryState& state, std::int64_t episode_id) {
+      return engine_call([&] { return Episodes(*state.memory).find(episode_id); }, kAsOptional);
+    });
+
 constexpr auto kUnconsolidatedEpisodes = method(
     "unconsolidated_episodes", Kind::kShared,
     params(arg("limit", convert_optional<convert_u32>, Default::kNone)),
@@ -442,6 +457,42 @@ constexpr auto kPurgeByAge = method(
     "Delete all episodes older than the given Unix timestamp.",
     [](MemoryState& state, std::int64_t older_than) {
       return engine_call([&] { return Admin(*state.memory).purge({PurgeFilter::OlderThan{older_than}}); }, kAsValue);
+    });
+
+constexpr auto kDeleteEpisode = method(
+    "delete_episode", Kind::kShared, params(arg("episode_id", convert_i64)),
+    "Delete one episode with its embedding, links and strength row, as\n"
+    "purge_by_age does.  An id that names no episode deletes nothing.",
+    [](MemoryState& state, std::int64_t episode_id) {
+      return engine_call([&] { return Admin(*state.memory).purge({PurgeFilter::ByEpisode{episode_id}}); },
+                         kAsValue);
+    });
+
+constexpr auto kDeleteSession = method(
+    "delete_session", Kind::kShared, params(arg("session_id", convert_str)),
+    "Delete every episode of a session with its embeddings, links and\n"
+    "strength rows, as purge_by_age does.",
+    [](MemoryState& state, std::string session_id) {
+      return engine_call(
+          [&] { return Admin(*state.memory).purge({PurgeFilter::BySession{std::move(session_id)}}); }, kAsValue);
+    });
+
+constexpr auto kBackup = method(
+    "backup", Kind::kShared,
+    params(arg("path", convert_str), arg("new_key", convert_optional<convert_str>, Default::kNone)),
+    "Write a consistent copy of the memory to `path` while it stays in use.\n"
+    "\n"
+    "The copy is plain for a plain memory and under the memory's own key for\n"
+    "an encrypted one, or under `new_key` when given.  It is written beside\n"
+    "`path` and renamed over it only when complete.",
+    [](MemoryState& state, std::string path, std::optional<std::string> new_key) {
+      return engine_call(
+          [&] {
+            std::optional<std::string_view> key;
+            if (new_key.has_value()) key = *new_key;
+            return state.memory->backup(path, key);
+          },
+          kAsNone);
     });
 
 constexpr auto kPurgeByWeakness = method(
@@ -745,10 +796,11 @@ PyTypeObject* tarnu_type() {
       // The methods, in the order Python lists them.
       {Py_tp_methods,
        method_table<kInMemory, kOpenEncrypted, kRekey, kStoreEpisode, kQuery, kPreferences, kKnowledge, kCategories,
-                    kSubcategories, kNodeCategory, kNeighbors, kStrongestLink, kNodeContent, kKnowledgeBreakdown,
-                    kEpisodesBySession, kUnconsolidatedEpisodes, kStatus, kConsolidate, kTransform, kForget, kDream,
+                    kSubcategories, kNodeCategory, kNeighbors, kStrongestLink, kLinks, kNodeContent, kKnowledgeBreakdown,
+                    kEpisodesBySession, kEpisode, kUnconsolidatedEpisodes, kStatus, kConsolidate, kTransform, kForget, kDream,
                     kPurgeByAge, kPurgeByWeakness, kSetConsolidationProvider, kStoreEpisodes, kSetEmbeddingProvider,
-                    kSetVectorCacheBudget, kReembed, kConsolidationBacklog, kImpressions, kKnowledgeSources,
+                    kSetVectorCacheBudget, kReembed, kConsolidationBacklog, kImpressions, kKnowledgeSources, kBackup,
+                    kDeleteEpisode, kDeleteSession,
                     kEnter, kExit>()},
       {Py_tp_doc, const_cast<char*>(class_doc<kClassName, kNew>())},
       {0, nullptr},
