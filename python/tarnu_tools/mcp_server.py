@@ -50,6 +50,11 @@ text (2024-05-01T12:00:00Z); times without a zone are UTC."""
 TimeValue = Union[int, str]
 NodeKind = Literal["episode", "semantic", "preference", "category"]
 _TIME_HELP = "Unix seconds, or ISO 8601 text such as 2024-05-01T12:00:00Z (UTC when no zone is given)"
+# The time parameters of the tools, each described for the model.
+Said = Annotated[Optional[TimeValue], Field(description=f"When the turn was said: {_TIME_HELP}. Default: now.")]
+Since = Annotated[Optional[TimeValue], Field(description=f"Only turns at or after this time: {_TIME_HELP}.")]
+Until = Annotated[Optional[TimeValue], Field(description=f"Only turns at or before this time: {_TIME_HELP}.")]
+Before = Annotated[Optional[TimeValue], Field(description=f"Delete every turn from before this time: {_TIME_HELP}.")]
 
 
 def parse_time(value: TimeValue, name: str) -> int:
@@ -233,6 +238,7 @@ def _forget(
         if report.episodes_deleted == 0:
             raise ToolError(f"no session {session_id!r} in this memory")
         return _purged(report)
+    assert episode_id is not None, "forget checks that one selector is given"
     report = memory.delete_episode(episode_id)
     if report.episodes_deleted == 0:
         raise ToolError(f"no turn with id {episode_id} in this memory")
@@ -279,9 +285,7 @@ def build_server(memory: MemoryThread) -> MCPServer:
         session_id: Annotated[
             Optional[str], Field(description=f"The conversation the turn belongs to (default {DEFAULT_SESSION!r}).")
         ] = None,
-        timestamp: Annotated[
-            Optional[TimeValue], Field(description=f"When the turn was said: {_TIME_HELP}. Default: now.")
-        ] = None,
+        timestamp: Said = None,
         role: Annotated[Literal["user", "assistant", "system"], Field(description="Who said it.")] = "user",
     ) -> dict[str, Any]:
         """Store one conversation turn in long-term memory. Returns the stored
@@ -297,12 +301,8 @@ def build_server(memory: MemoryThread) -> MCPServer:
             int, Field(ge=1, le=MAX_RECALL_RESULTS, description="How many memories to return at most.")
         ] = 5,
         session_id: Annotated[Optional[str], Field(description="Only turns of this conversation.")] = None,
-        since: Annotated[
-            Optional[TimeValue], Field(description=f"Only turns at or after this time: {_TIME_HELP}.")
-        ] = None,
-        until: Annotated[
-            Optional[TimeValue], Field(description=f"Only turns at or before this time: {_TIME_HELP}.")
-        ] = None,
+        since: Since = None,
+        until: Until = None,
     ) -> dict[str, Any]:
         """Search long-term memory: past turns and the knowledge distilled from
         them, best match first. Each result has its text, a relevance score, its
@@ -350,9 +350,7 @@ def build_server(memory: MemoryThread) -> MCPServer:
     @server.tool()
     async def forget(
         session_id: Annotated[Optional[str], Field(description="Delete every turn of this conversation.")] = None,
-        older_than: Annotated[
-            Optional[TimeValue], Field(description=f"Delete every turn from before this time: {_TIME_HELP}.")
-        ] = None,
+        older_than: Before = None,
         episode_id: Annotated[Optional[int], Field(description="Delete the one turn with this id.")] = None,
     ) -> dict[str, Any]:
         """Delete turns from memory for good, with everything derived from them
