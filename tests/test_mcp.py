@@ -114,6 +114,9 @@ def test_remember_recall_and_list_a_session(db_path):
     assert [r["id"] for r in got["window"]["results"]] == [stored[0]["id"]]
     assert got["window"]["results"][0]["time"] == "2024-05-01T09:00:00Z"
     assert len(got["one"]["results"]) == 1
+    # Without a filter every turn still names its own conversation.
+    sessions = {s["id"]: s["session"] for s in stored}
+    assert all(r["session"] == sessions[r["id"]] for r in got["since"]["results"])
 
     assert got["home"] == {"session": "home", "turns": [
         {"id": stored[0]["id"], "text": "We adopted a cat named Miso", "role": "user", "session": "home",

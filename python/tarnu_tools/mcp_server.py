@@ -193,9 +193,11 @@ def _recall(memory: tarnu.Tarnu, query: tarnu.PyQuery) -> dict[str, Any]:
         }
         if hit.role is not None:
             result["role"] = hit.role
-        # A hit names no session; a turn found under a session filter is in it.
-        if query.session_id is not None and hit.node_type == "episode":
-            result["session"] = query.session_id
+        # A hit names no session; the stored turn does.
+        if hit.node_type == "episode":
+            episode = memory.episode(hit.node_id)
+            if episode is not None:
+                result["session"] = episode.session_id
         result.update(_timed(hit.timestamp))
         results.append(result)
     # Nothing found under a session filter is most often a misspelt session.
