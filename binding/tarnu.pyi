@@ -1,5 +1,6 @@
 """Type stubs for the tarnu extension module."""
 
+from os import PathLike
 from types import TracebackType
 from typing import Callable, Literal, Optional, Type, Union, final
 
@@ -69,6 +70,16 @@ class Tarnu:
     def consolidation_backlog(self) -> int: ...
     def impressions(self, domain: Optional[str] = None, limit: Optional[int] = None) -> list[PyImpression]: ...
     def knowledge_sources(self, node_id: int) -> list[PyEpisode]: ...
+    # Every table to a JSON Lines file (docs/export-format.md); returns the
+    # lines written. `progress(done, total)` counts rows.
+    def export(
+        self, path: Union[str, PathLike[str]], progress: Optional[Callable[[int, int], object]] = None
+    ) -> int: ...
+    # Loads an export into this memory, which must be empty; returns the lines
+    # read. `progress(done, total)` counts bytes. A bad file: ValueError "line N: ...".
+    def import_file(
+        self, path: Union[str, PathLike[str]], progress: Optional[Callable[[int, int], object]] = None
+    ) -> int: ...
     def __enter__(self) -> Tarnu: ...
     def __exit__(
         self,

@@ -443,6 +443,22 @@ auto transact(Connection& conn, Body&& body) -> std::invoke_result_t<Body&, Conn
   return result;
 }
 
+// Runs `body(conn)` inside one read transaction and returns its result:
+// every read of the body sees the database as one snapshot, taken at its
+// first read, whatever other connections commit meanwhile (in WAL mode they
+// go on writing). The transaction ends however the body ends. Not
+// re-entrant, like transact.
+template <class Body>
+auto read_transaction(Connection& conn, Body&& body) -> std::invoke_result_t<Body&, Connection&> {
+  struct EndGuard {
+    Connection& conn;
+    ~EndGuard() { conn.rollback_quietly(); }
+  };
+  TARNU_TRY(conn.execute("BEGIN DEFERRED"));
+  EndGuard guard{conn};
+  return body(conn);
+}
+
 // --- Row::get ---------------------------------------------------------------
 
 template <class T>
