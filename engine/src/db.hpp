@@ -207,6 +207,9 @@ class Statement {
   // Steps to completion, ignoring rows; returns the number of rows changed.
   Result<int> run();
   Row row() const { return Row(stmt_); }
+  // Makes a statement that has run ready to be bound and run again (a
+  // statement kept for many rows). The bindings stay until bound anew.
+  void reset() noexcept;
 
   // Reads every remaining row with `read`, a callable taking a Row and
   // returning Result<T>. Rows that `read` rejects are skipped; an error while

@@ -89,10 +89,9 @@ class TransferTest : public LifecycleTest {
     exec("INSERT INTO reviewed_episodes (episode_id, reviewed_at) SELECT min(id), 8 FROM episodes");
     exec("UPDATE semantic_nodes SET superseded_by = (SELECT max(id) FROM semantic_nodes) "
          "WHERE id = (SELECT min(id) FROM semantic_nodes)");
-    // The counters run ahead of the largest ids.
-    exec("DELETE FROM preferences");
-    exec("INSERT INTO preferences (domain, preference, confidence, first_observed, last_reinforced) "
-         "VALUES ('tea', 'green', 0.1, 1, 2)");
+    // A counter runs ahead of its table's largest id.
+    exec("INSERT INTO tombstones (node_type, node_id, deleted_at, reason) VALUES ('semantic', 78, 6, 'gone')");
+    exec("DELETE FROM tombstones WHERE node_id = 78");
     for (const std::string_view table : kExportedTables) {
       EXPECT_GT(scalar("SELECT count(*) FROM " + quote_identifier(table)), 0) << table;
     }

@@ -430,6 +430,7 @@ class Import {
       TARNU_TRY(load_counter(line));
     } else {
       Statement& insert = *loading.insert;
+      insert.reset();
       for (std::size_t i = 0; i < loading.columns.size(); ++i) {
         TARNU_TRY(bind_value(insert, i, line[static_cast<rapidjson::SizeType>(i)], *loading.columns[i]));
       }
