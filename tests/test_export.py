@@ -58,6 +58,11 @@ def lines_of(path):
         return f.read().split(b"\n")[:-1]
 
 
+def fields(values):
+    """The public attributes of each value object (they compare by identity)."""
+    return [{name: getattr(value, name) for name in dir(value) if not name.startswith("_")} for value in values]
+
+
 def empty(memory):
     status = memory.status()
     return (status.episode_count, status.semantic_node_count, status.preference_count, status.impression_count,
@@ -88,8 +93,8 @@ def test_round_trip_gives_the_same_bytes_and_the_same_answers(dreamed, tmp_path)
         assert answers(copy, text) == answers(dreamed, text)
     assert [n.content for n in copy.knowledge()] == [n.content for n in dreamed.knowledge()]
     assert repr(copy.status()) == repr(dreamed.status())
-    assert copy.categories() == dreamed.categories()
-    assert copy.preferences() == dreamed.preferences()
+    assert fields(copy.categories()) == fields(dreamed.categories())
+    assert fields(copy.preferences()) == fields(dreamed.preferences())
     assert copy.strongest_link() == dreamed.strongest_link()
     # The id counters came along: a new turn gets the id the source would give.
     turn = tarnu.PyNewEpisode("a new turn", "user", "s9", NOW)
@@ -212,8 +217,9 @@ def add_after_end(lines):
 
 def miscount(lines):
     at = table_line(lines, "impressions")
-    edit_json(lines, at, lambda table: table.__setitem__("rows", table["rows"] + 1))
-    return at + 1 + json.loads(lines[at])["rows"]  # the next table line finds one missing
+    rows = json.loads(lines[at])["rows"]
+    edit_json(lines, at, lambda table: table.__setitem__("rows", rows + 1))
+    return at + 1 + rows  # the next table line finds one missing
 
 
 BAD_FILES = [
