@@ -1,7 +1,6 @@
 // Export and import of a whole memory as one JSON Lines file: every base
 // table, row by row, in a fixed order, so that a memory exported, imported
-// into an empty memory and exported again gives the same bytes. The format
-// is described in docs/export-format.md.
+// into an empty memory and exported again gives the same bytes.
 #pragma once
 
 #include <cstdint>
