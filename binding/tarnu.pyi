@@ -73,12 +73,12 @@ class Tarnu:
     # Every table to a JSON Lines file (docs/export-format.md); returns the
     # lines written. `progress(done, total)` counts rows.
     def export(
-        self, path: Union[str, PathLike[str]], progress: Optional[Callable[[int, int], object]] = None
+        self, path: Union[str, bytes, PathLike[str], PathLike[bytes]], progress: Optional[Callable[[int, int], object]] = None
     ) -> int: ...
     # Loads an export into this memory, which must be empty; returns the lines
     # read. `progress(done, total)` counts bytes. A bad file: ValueError "line N: ...".
     def import_file(
-        self, path: Union[str, PathLike[str]], progress: Optional[Callable[[int, int], object]] = None
+        self, path: Union[str, bytes, PathLike[str], PathLike[bytes]], progress: Optional[Callable[[int, int], object]] = None
     ) -> int: ...
     def __enter__(self) -> Tarnu: ...
     def __exit__(

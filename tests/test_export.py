@@ -274,3 +274,19 @@ def test_a_missing_file_is_an_os_error(tmp_path):
         tarnu.Tarnu.in_memory().import_file(tmp_path / "absent.jsonl")
     with pytest.raises(OSError):
         tarnu.Tarnu.in_memory().export(tmp_path / "no" / "such" / "directory.jsonl")
+
+
+@pytest.mark.parametrize("path, error, message", [
+    (3, TypeError, "argument 'path': expected str, bytes or os.PathLike object, not int"),
+    ("export\0.jsonl", ValueError, "embedded null character in path"),
+    (b"export\0.jsonl", ValueError, "embedded null character in path"),
+])
+def test_the_path_is_a_str_bytes_or_path_like(tmp_path, path, error, message):
+    memory = tarnu.Tarnu.in_memory()
+    for method in (memory.export, memory.import_file):
+        with pytest.raises(error, match=f"^{message}$"):
+            method(path)
+    paths = [tmp_path / "by-path.jsonl", str(tmp_path / "by-str.jsonl"), os.fsencode(tmp_path / "by-bytes.jsonl")]
+    assert len({memory.export(path) for path in paths}) == 1
+    assert len({open(path, "rb").read() for path in paths}) == 1
+    tarnu.Tarnu.in_memory().import_file(paths[2])

@@ -115,11 +115,17 @@ OUTPUT_CLASSES = [getattr(tarnu, name) for name in tarnu.__all__
                   if name != "Tarnu" and getattr(tarnu, name) not in INPUT_CLASSES]
 
 
+# Methods that write or read the file at the path they are given: drawn
+# arguments would put files anywhere, so tests/test_export.py checks their
+# arguments instead.
+FILE_METHODS = {"export", "import_file"}
+
+
 def test_the_tables_cover_every_method_and_class():
     public = {name for name, value in vars(tarnu.Tarnu).items()
               if callable(value) or isinstance(value, staticmethod)} - {"__new__", "__init__"}
     public -= {name for name in public if name.startswith("__") and name not in ("__enter__", "__exit__")}
-    assert public - {"in_memory", "open_encrypted"} == set(METHODS)
+    assert public - {"in_memory", "open_encrypted"} - FILE_METHODS == set(METHODS)
     assert len(INPUT_CLASSES) + len(OUTPUT_CLASSES) == 18
 
 

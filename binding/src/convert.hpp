@@ -34,8 +34,8 @@ void raise(PyObject* type, std::string_view message);
 
 // A str; anything else is "... cannot be converted to 'PyString'".
 bool convert_str(PyObject* value, std::string& out);
-// A file system path: a str or an os.PathLike object whose __fspath__ gives
-// a str. A path holding a NUL character is the ValueError "embedded null
+// A file system path: a str, bytes or an os.PathLike object giving either
+// (os.fspath); anything else is the interpreter's TypeError. A path holding a NUL character is the ValueError "embedded null
 // character in path", as the interpreter's own file functions say.
 bool convert_path(PyObject* value, std::string& out);
 // Integers, through __index__ (a float is refused with the interpreter's
