@@ -132,6 +132,28 @@ TEST_F(TransferTest, ExportImportExportGivesTheSameBytes) {
   std::remove(second.c_str());
 }
 
+TEST_F(TransferTest, RowsNamingNodesThatAreGoneAreLeftOut) {
+  const EpisodeId turn = episode(1);
+  exec("INSERT INTO embeddings (node_type, node_id, embedding, created_at) VALUES ('episode', " + std::to_string(turn) +
+       ", x'0000803f', 1), ('semantic', 99, x'0000803f', 1), ('planet', 1, x'', 1)");
+  exec("INSERT INTO links (source_type, source_id, target_type, target_id, link_type, created_at, last_activated) "
+       "VALUES ('episode', " + std::to_string(turn) + ", 'preference', 5, 'topical', 1, 1)");
+  exec("INSERT INTO node_strengths (node_type, node_id, last_accessed) VALUES ('category', 3, 1)");
+  const std::string path = temporary_path("orphans.jsonl");
+  ASSERT_TRUE(export_memory(db(), path).has_value());
+  Result<Tarnu> copy = Tarnu::open_in_memory();
+  ASSERT_TRUE(copy.has_value());
+  const Result<std::uint64_t> read = import_memory(copy->db(), path);
+  std::remove(path.c_str());
+  ASSERT_TRUE(read.has_value()) << read.error().message();
+  EXPECT_EQ(copy->db().query_value<std::string>("SELECT group_concat(node_type || node_id) FROM embeddings").value_or(""),
+            "episode" + std::to_string(turn));
+  EXPECT_EQ(copy->db().query_value<std::int64_t>("SELECT count(*) FROM links").value_or(-1), 0);
+  EXPECT_EQ(copy->db().query_value<std::int64_t>("SELECT count(*) FROM node_strengths WHERE node_type = 'category'")
+                .value_or(-1),
+            0);
+}
+
 TEST_F(TransferTest, EveryTableOfTheSchemaIsExportedOrDerived) {
   const Result<std::vector<std::string>> tables = db().query_all(
       "SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name",

@@ -113,6 +113,22 @@ std::optional<std::string_view> node_table(std::string_view kind) {
   return found->table;
 }
 
+std::string live_rows_condition(std::string_view table) {
+  std::string condition;
+  for (const NodeReference& reference : kNodeReferences) {
+    if (reference.table != table) continue;
+    std::string any_kind;
+    for (const NodeTable& node : kNodeTables) {
+      if (!any_kind.empty()) any_kind += " OR ";
+      any_kind += "(" + quote_identifier(reference.kind_column) + " = '" + std::string(node.kind) +
+                  "' AND EXISTS (SELECT 1 FROM " + quote_identifier(node.table) +
+                  " AS n WHERE n.id = " + quote_identifier(table) + "." + quote_identifier(reference.id_column) + "))";
+    }
+    condition += (condition.empty() ? " WHERE (" : " AND (") + any_kind + ")";
+  }
+  return condition;
+}
+
 Result<std::vector<ForeignKey>> foreign_keys(Connection& db, std::string_view table) {
   return db.query_all(
       "SELECT \"from\", \"table\", coalesce(\"to\", 'rowid') FROM pragma_foreign_key_list(?1) ORDER BY id, seq",

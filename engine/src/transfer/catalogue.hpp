@@ -79,6 +79,13 @@ inline constexpr std::array<NodeReference, 4> kNodeReferences = {{
 // or absent for any other text.
 std::optional<std::string_view> node_table(std::string_view kind);
 
+// The condition (" WHERE ...", or empty) that keeps the rows of `table`
+// whose node references name existing nodes. Files written by older builds,
+// and the pruning of faded preferences before it took their rows along,
+// left vectors, links and strength rows naming nodes that are gone: nothing
+// reads them, and an import would refuse them.
+std::string live_rows_condition(std::string_view table);
+
 // The foreign keys the schema declares on `table`: a column and the table
 // and column it refers to.
 struct ForeignKey {

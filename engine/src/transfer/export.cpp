@@ -210,7 +210,8 @@ struct Export {
 
     TARNU_ASSIGN_OR_RETURN(Statement select,
                            db.prepare_uncached("SELECT " + join_columns(names) + " FROM " +
-                                               quote_identifier(table.name) + " ORDER BY " + join_columns(table.key)));
+                                               quote_identifier(table.name) + live_rows_condition(table.name) +
+                                               " ORDER BY " + join_columns(table.key)));
     const int column_count = static_cast<int>(table.columns.size());
     std::uint64_t written = 0;
     for (;;) {
@@ -255,7 +256,8 @@ Result<std::uint64_t> write_memory(Connection& db, JsonWriter& writer, rapidjson
   for (const std::string_view name : kExportedTables) {
     TARNU_ASSIGN_OR_RETURN(TableSpec table, describe_table(db, name));
     TARNU_ASSIGN_OR_RETURN(const std::uint64_t count,
-                           db.query_count("SELECT count(*) FROM " + quote_identifier(table.name)));
+                           db.query_count("SELECT count(*) FROM " + quote_identifier(table.name) +
+                                          live_rows_condition(table.name)));
     out.total_rows += count;
     tables.push_back(std::move(table));
     counts.push_back(count);
