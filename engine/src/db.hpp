@@ -426,17 +426,20 @@ class Connection {
 // The rollback is tied to scope: however the body ends (an error, or an
 // exception such as std::bad_alloc passing through), nothing it did stays and
 // the connection leaves the transaction.
+namespace detail {
+// Rolls back on the way out unless the transaction has ended by then.
+struct RollbackGuard {
+  Connection& conn;
+  ~RollbackGuard() { conn.rollback_quietly(); }
+};
+}  // namespace detail
+
 template <class Body>
 auto transact(Connection& conn, Body&& body) -> std::invoke_result_t<Body&, Connection&> {
-  // Rolls back on the way out unless the transaction has ended by then.
-  struct RollbackGuard {
-    Connection& conn;
-    ~RollbackGuard() { conn.rollback_quietly(); }
-  };
   // Both statements come from the statement cache: a memory that stores one
   // turn per transaction would otherwise compile them again for every turn.
   TARNU_TRY(conn.execute("BEGIN IMMEDIATE"));
-  RollbackGuard guard{conn};
+  detail::RollbackGuard guard{conn};
   auto result = body(conn);
   if (!result.has_value()) return result;
   Result<int> committed = conn.execute("COMMIT");
@@ -453,12 +456,8 @@ auto transact(Connection& conn, Body&& body) -> std::invoke_result_t<Body&, Conn
 // re-entrant, like transact.
 template <class Body>
 auto read_transaction(Connection& conn, Body&& body) -> std::invoke_result_t<Body&, Connection&> {
-  struct EndGuard {
-    Connection& conn;
-    ~EndGuard() { conn.rollback_quietly(); }
-  };
   TARNU_TRY(conn.execute("BEGIN DEFERRED"));
-  EndGuard guard{conn};
+  detail::RollbackGuard guard{conn};
   return body(conn);
 }
 
