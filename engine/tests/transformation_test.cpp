@@ -204,6 +204,8 @@ TEST_F(TransformationTest, APrunedPreferenceTakesItsVectorLinksAndStrengthAlong)
     ASSERT_TRUE(both.has_value()) << sql;
     EXPECT_EQ(*both, std::make_pair(kept, kept)) << sql;
   }
+  // Tombstones record deleted turns and knowledge, not faded preferences.
+  EXPECT_EQ(scalar("SELECT count(*) FROM tombstones"), 0);
 }
 
 TEST_F(TransformationTest, ImpressionsOlderThanNinetyDaysGo) {

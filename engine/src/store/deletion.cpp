@@ -85,6 +85,7 @@ Result<Deletion> delete_nodes_with_cascade(Connection& db, const NodeTable& node
   for (std::size_t start = 0; start < ids.size(); start += kChunkSize) {
     const std::span<const std::int64_t> chunk = ids.subspan(start, std::min(kChunkSize, ids.size() - start));
     TARNU_TRY(delete_chunk(db, nodes, chunk, deleted));
+    if (nodes.tombstone_reason.empty()) continue;
     for (const std::int64_t id : chunk) {
       TARNU_TRY(record_tombstone(db, nodes.kind, id, nodes.tombstone_reason));
     }

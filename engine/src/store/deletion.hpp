@@ -25,8 +25,8 @@ struct Deletion {
 };
 
 // A table of nodes: its name, the node kind text that other tables use for
-// its rows, and the reason its tombstones carry. Fixed by the engine, never
-// taken from input.
+// its rows, and the reason its tombstones carry (empty: its deletions leave
+// no tombstone). Fixed by the engine, never taken from input.
 struct NodeTable {
   std::string_view table;
   std::string_view kind;
@@ -35,13 +35,15 @@ struct NodeTable {
 
 inline constexpr NodeTable kEpisodeTable{"episodes", "episode", "purge"};
 inline constexpr NodeTable kSemanticTable{"semantic_nodes", "semantic", "dedup/transform"};
-// Preferences go only when they fade below the pruning threshold.
-inline constexpr NodeTable kPreferenceTable{"preferences", "preference", "decay"};
+// Preferences go only when they fade below the pruning threshold; the
+// tombstones record deleted turns and knowledge only.
+inline constexpr NodeTable kPreferenceTable{"preferences", "preference", ""};
 
 // Deletes the rows `ids` of `nodes` and, for each id, its embedding, every
 // link whose source or target it is, and its strength row, in that order;
-// then writes one tombstone per id given, in list order (also for an id
-// without a row, and twice for an id given twice).
+// then, for a table whose deletions leave tombstones, writes one tombstone
+// per id given, in list order (also for an id without a row, and twice for an
+// id given twice).
 //
 // Ids go in chunks of a few hundred, each table through its index. Because
 // the node rows of a chunk go first, a row that another row still references
