@@ -44,7 +44,7 @@ def test_a_plain_copy_holds_every_turn_and_stands_alone(tmp_path, in_memory):
     source = tarnu.Tarnu.in_memory() if in_memory else tarnu.Tarnu(str(tmp_path / "source.db"))
     turns(source, 40)
     copy = str(tmp_path / "copy.db")
-    source.backup(copy)
+    source.backup(tmp_path / "copy.db")  # a path object, like str and bytes
     # No -wal or -journal beside the copy, nor the file it was written to.
     assert leftovers(tmp_path, {"copy.db"}) == []
     restored = tarnu.Tarnu(copy)

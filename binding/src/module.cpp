@@ -480,7 +480,7 @@ constexpr auto kDeleteSession = method(
 
 constexpr auto kBackup = method(
     "backup", Kind::kShared,
-    params(arg("path", convert_str), arg("new_key", convert_optional<convert_str>, Default::kNone)),
+    params(arg("path", convert_path), arg("new_key", convert_optional<convert_str>, Default::kNone)),
     "Write a consistent copy of the memory to `path` while it stays in use.\n"
     "\n"
     "The copy is plain for a plain memory and under the memory's own key for\n"
