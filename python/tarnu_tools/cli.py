@@ -361,11 +361,11 @@ def _consolidate_all(memory: Any) -> _Totals:
 
 
 def cmd_graph(args: argparse.Namespace) -> int:
-    from tarnu_tools import graph
-
     _not_the_memory(args.path, args.out)
     options = {} if args.max_links is None else {"max_links": args.max_links}
     with _open(args) as memory:
+        from tarnu_tools import graph
+
         graph.write_page(memory, args.out, **options)
     print(f"wrote {args.out}")
     return 0
