@@ -329,3 +329,81 @@ def test_interrupt_exits_130_quietly(chatty, tmp_path):
     out, err = process.communicate()
     assert process.returncode == 130, err
     assert err == "" and out == ""
+
+
+# --- export, import, backup --------------------------------------------------------------
+
+needs_export = pytest.mark.skipif(not hasattr(tarnu.Tarnu, "export"), reason="export/import_file not built yet")
+needs_backup = pytest.mark.skipif(not hasattr(tarnu.Tarnu, "backup"), reason="backup not built yet")
+
+
+def counts(path, **env):
+    found = status_of(path, **env)
+    return {k: v for k, v in found.items() if k not in ("path", "encrypted")}
+
+
+@needs_export
+def test_export_import_round_trip(chatty, tmp_path):
+    assert run("dream", chatty, "--provider", PROVIDER).returncode == 0
+    out = tmp_path / "memory.jsonl"
+    result = run("export", chatty, out)
+    assert result.returncode == 0 and result.stderr == "", result
+    copy = tmp_path / "copy.db"
+    result = run("import", copy, out)
+    assert result.returncode == 0 and result.stderr == "", result
+    assert counts(copy) == counts(chatty)
+    assert query(copy, "sister lake 3") == query(chatty, "sister lake 3")
+
+
+@needs_export
+def test_import_into_a_new_encrypted_memory(encrypted, tmp_path):
+    out = tmp_path / "memory.jsonl"
+    assert run("export", encrypted, out, "--key-file", tmp_path / "key").returncode == 0
+    copy = tmp_path / "copy.db"
+    assert run("import", copy, out, TARNU_KEY="new key").returncode == 0
+    assert not copy.read_bytes().startswith(b"SQLite format 3")
+    assert counts(copy, TARNU_KEY="new key") == counts(encrypted, TARNU_KEY="correct horse")
+
+
+@needs_export
+def test_import_failures(plain, tmp_path):
+    out = tmp_path / "memory.jsonl"
+    assert run("export", plain, out).returncode == 0
+    before = counts(plain)
+    assert_failure(run("import", plain, out), "not empty")
+    assert counts(plain) == before
+
+    lines = out.read_text().splitlines(keepends=True)
+    bad = tmp_path / "bad.jsonl"
+    bad.write_text(lines[0] + "{not json\n" + "".join(lines[2:]))
+    fresh = tmp_path / "fresh.db"
+    assert_failure(run("import", fresh, bad), "bad.jsonl", "line 2")
+    assert_failure(run("import", fresh, tmp_path / "absent.jsonl"), "absent.jsonl")
+    # the memory a failed import created is not left behind
+    assert not [name for name in os.listdir(tmp_path) if name.startswith("fresh.db")]
+    assert_failure(run("export", plain, plain), "the memory itself")
+    assert counts(plain) == before
+
+
+@needs_export
+def test_export_and_import_draw_progress_on_a_terminal(chatty, tmp_path):
+    out = tmp_path / "memory.jsonl"
+    status, shown = run_on_terminal("export", chatty, out)
+    assert status == 0 and "exporting:" in shown
+    status, shown = run_on_terminal("import", tmp_path / "copy.db", out)
+    assert status == 0 and "importing:" in shown
+
+
+@needs_backup
+def test_backup(plain, encrypted, tmp_path):
+    copy = tmp_path / "copy.db"
+    assert run("backup", plain, copy).returncode == 0
+    assert counts(copy) == counts(plain)
+
+    (tmp_path / "new").write_text("battery staple\n")
+    secret_copy = tmp_path / "secret-copy.db"
+    result = run("backup", encrypted, secret_copy, "--key-file", tmp_path / "key", "--new-key-file", tmp_path / "new")
+    assert result.returncode == 0, result
+    assert counts(secret_copy, TARNU_KEY="battery staple") == counts(encrypted, TARNU_KEY="correct horse")
+    assert_failure(run("status", secret_copy, "--key-file", tmp_path / "key"), "wrong key")
+    assert_failure(run("backup", plain, plain), "the memory itself")
