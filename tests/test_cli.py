@@ -94,7 +94,7 @@ def query(path, *args, **env):
 def test_help_lists_every_form():
     result = run("--help")
     assert result.returncode == 0
-    for form in ("status", "query", "export", "import", "backup", "rekey", "dream", "graph", "mcp"):
+    for form in ("status", "query", "export", "import", "backup", "rekey", "dream", "reembed", "graph", "mcp"):
         assert f"    {form} " in result.stdout
     assert "TARNU_KEY" in result.stdout
 
@@ -329,6 +329,34 @@ def test_interrupt_exits_130_quietly(chatty, tmp_path):
     out, err = process.communicate()
     assert process.returncode == 130, err
     assert err == "" and out == ""
+
+
+EMBEDDER = """
+import zlib
+class Hash:
+    name = "hash-8"
+    def embed(self, text):
+        v = [0.0] * 8
+        for w in text.lower().split():
+            v[zlib.crc32(w.encode()) % 8] += 1.0
+        return v
+class Flaky(Hash):
+    def embed(self, text):
+        if "sister" in text:
+            raise RuntimeError("no vector today")
+        return super().embed(text)
+"""
+
+
+def test_reembed(plain, tmp_path):
+    (tmp_path / "embedder.py").write_text(EMBEDDER)
+    result = run("reembed", plain, "--provider", "embedder:Hash", "--batch-size", "3", cwd=tmp_path)
+    assert result.returncode == 0 and result.stderr == "", result
+    assert status_of(plain)["embedding_count"] == 4
+    status, shown = run_on_terminal("reembed", plain, "--provider", "embedder:Hash", cwd=tmp_path)
+    assert status == 0 and "embedding:" in shown and "of 4 texts" in shown
+    result = run("reembed", plain, "--provider", "embedder:Flaky", cwd=tmp_path)
+    assert_failure(result, "1 texts have no vector", "no vector today")
 
 
 # --- export, import, backup --------------------------------------------------------------

@@ -17,6 +17,7 @@ import json
 import os
 import sys
 import time
+import warnings
 from typing import Any, Callable, Optional, Sequence
 
 from tarnu_tools.memory_open import KEY_ENV, ToolError, is_encrypted, open_memory, read_key_file
@@ -185,6 +186,15 @@ def _make_provider(spec: str) -> Any:
         raise ToolError(f"provider factory {spec} failed: {type(e).__name__}: {e}") from None
 
 
+def _provider_for(args: argparse.Namespace) -> Any:
+    """The provider `args.provider` makes, for a memory that must exist. It
+    is made before the memory is opened, so a provider that cannot be loaded
+    leaves the memory untouched."""
+    if not os.path.exists(args.path):
+        raise ToolError(f"{args.path}: no such memory")
+    return _make_provider(args.provider)
+
+
 def _require_file(path: str, what: str) -> None:
     if not os.path.isfile(path):
         raise ToolError(f"{what} {path}: no such file")
@@ -310,11 +320,7 @@ def cmd_rekey(args: argparse.Namespace) -> int:
 
 
 def cmd_dream(args: argparse.Namespace) -> int:
-    # The provider is made before the memory is opened, so a provider that
-    # cannot be loaded leaves the memory untouched.
-    if not os.path.exists(args.path):
-        raise ToolError(f"{args.path}: no such memory")
-    provider = _make_provider(args.provider)
+    provider = _provider_for(args)
     with _open(args) as memory:
         memory.set_consolidation_provider(provider)
         if not args.until_done:
@@ -358,6 +364,24 @@ def _consolidate_all(memory: Any) -> _Totals:
             totals.links_created += report.links_created
             progress(min(totals.episodes_processed, total), total)
     return totals
+
+
+def cmd_reembed(args: argparse.Namespace) -> int:
+    provider = _provider_for(args)
+    with _open(args) as memory:
+        memory.set_embedding_provider(provider)
+        # A text the provider fails on is a warning each; they are counted
+        # in the result, and the first is reported below.
+        with Progress("embedding", lambda n: f"{n} texts") as progress, \
+                warnings.catch_warnings(record=True) as failures:
+            warnings.simplefilter("always", RuntimeWarning)
+            counts = memory.reembed(args.batch_size, progress)
+    print(f"embedded {counts['embedded']} texts, {counts['failed']} failed; "
+          f"{counts['centroids']} category centroids recomputed")
+    if counts["failed"]:
+        first = f" (first: {_one_line(failures[0].message)})" if failures else ""  # type: ignore[arg-type]
+        raise ToolError(f"{counts['failed']} texts have no vector{first}")
+    return 0
 
 
 def cmd_graph(args: argparse.Namespace) -> int:
@@ -448,6 +472,11 @@ def build_parser() -> argparse.ArgumentParser:
                      help="factory() returns the consolidation provider; module may be a file.py")
     sub.add_argument("--until-done", action="store_true",
                      help="consolidate until no turn is left to offer (one dream is one batch)")
+
+    sub = command("reembed", cmd_reembed, "embed every turn, piece of knowledge and preference again with a new model")
+    sub.add_argument("--provider", metavar="module:factory", required=True,
+                     help="factory() returns the embedding provider; module may be a file.py")
+    sub.add_argument("--batch-size", metavar="N", type=_positive, default=256, help="texts per batch (default 256)")
 
     sub = command("graph", cmd_graph, "write the association graph as an HTML page")
     sub.add_argument("-o", dest="out", metavar="OUT.html", required=True)
