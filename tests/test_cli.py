@@ -108,6 +108,7 @@ def test_help_lists_every_form():
     ["query", "m.db", "x", "--max-results", "many"],
     ["query", "m.db", "x", "--since", "yesterday"],
     ["query", "m.db", "x", "--until", "2026-13-01"],
+    ["query", "m.db", "x", "--since", str(2**63)],
     ["query", "m.db", "x", "--since", "2026-01-03", "--until", "2026-01-02"],
     ["export", "m.db"],
     ["import", "m.db"],

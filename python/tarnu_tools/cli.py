@@ -89,9 +89,13 @@ def _moment(text: str, *, end_of_day: bool) -> int:
     (UTC when it names no zone). A date alone is its first second, or with
     `end_of_day` its last, so that ``--until 2026-01-05`` keeps that day."""
     try:
-        return int(text)
+        seconds = int(text)
     except ValueError:
         pass
+    else:
+        if not -(2**63) <= seconds < 2**63:
+            raise argparse.ArgumentTypeError(f"out of range: {text}")
+        return seconds
     iso = text.strip()
     if iso[-1:] in ("Z", "z"):
         iso = iso[:-1] + "+00:00"
@@ -151,10 +155,11 @@ def _load_factory(spec: str) -> Callable[[], Any]:
     module_name, sep, attribute = spec.partition(":")
     if not sep or not module_name or not attribute:
         raise ToolError(f"provider {spec!r} is not module:factory")
+    from_file = module_name.endswith(".py") or os.sep in module_name
+    if from_file and not os.path.isfile(module_name):
+        raise ToolError(f"provider file {module_name}: no such file")
     try:
-        if module_name.endswith(".py") or os.sep in module_name:
-            if not os.path.isfile(module_name):
-                raise ToolError(f"provider file {module_name}: no such file")
+        if from_file:
             name = "_tarnu_provider_" + os.path.splitext(os.path.basename(module_name))[0]
             loader_spec = importlib.util.spec_from_file_location(name, module_name)
             module = importlib.util.module_from_spec(loader_spec)  # type: ignore[arg-type]
@@ -164,8 +169,6 @@ def _load_factory(spec: str) -> Callable[[], Any]:
             if "" not in sys.path and os.getcwd() not in sys.path:
                 sys.path.insert(0, os.getcwd())
             module = importlib.import_module(module_name)
-    except ToolError:
-        raise
     except Exception as e:  # the provider's own code: any failure is reported, not shown as a traceback
         raise ToolError(f"cannot import provider module {module_name}: {type(e).__name__}: {e}") from None
     target: Any = module
@@ -388,8 +391,10 @@ def cmd_graph(args: argparse.Namespace) -> int:
     _not_the_memory(args.path, args.out)
     options = {} if args.max_links is None else {"max_links": args.max_links}
     with _open(args) as memory:
-        from tarnu_tools import graph
-
+        try:
+            from tarnu_tools import graph
+        except ImportError as e:
+            raise ToolError(f"the graph page cannot be drawn: {e}") from None
         graph.write_page(memory, args.out, **options)
     print(f"wrote {args.out}")
     return 0

@@ -76,7 +76,10 @@ def resolve_key(path: str, key_file: Optional[str], *, prompt: bool = True) -> O
         return env
     if is_encrypted(path):
         if prompt and sys.stdin.isatty():
-            key = getpass.getpass(f"passphrase for {path}: ")
+            try:
+                key = getpass.getpass(f"passphrase for {path}: ")
+            except EOFError:  # Ctrl-D at the prompt: no key given
+                key = ""
             if key:
                 return key
         raise ToolError(f"{path} is encrypted: give its key with --key-file or {KEY_ENV}")
