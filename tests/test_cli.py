@@ -223,6 +223,33 @@ def test_key_failures_are_one_line(encrypted, tmp_path, how, fragments):
     assert "battery" not in result.stderr and "horse" not in result.stderr
 
 
+def read_all(fd, until=None):
+    """What the terminal `fd` shows, up to `until` or to its end."""
+    shown = b""
+    while until is None or until not in shown:
+        try:
+            chunk = os.read(fd, 4096)
+        except OSError:  # EIO: the other side is closed
+            break
+        if not chunk:
+            break
+        shown += chunk
+    return shown.decode()
+
+
+@pytest.mark.parametrize("typed, status", [("correct horse", 0), ("battery staple", 1)])
+def test_prompt_on_a_terminal(encrypted, typed, status):
+    pid, fd = pty.fork()
+    if pid == 0:  # the command, with the terminal as its controlling one
+        os.execve(sys.executable, [sys.executable, "-m", "tarnu_tools", "status", str(encrypted)], cli_env())
+    read_all(fd, until=b"passphrase for")
+    os.write(fd, typed.encode() + b"\n")
+    shown = read_all(fd)
+    os.close(fd)
+    assert os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1]) == status, shown
+    assert typed not in shown  # not echoed
+    assert ("turns" in shown) == (status == 0) and "Traceback" not in shown
+
 def test_plain_memory_ignores_env_key_and_refuses_a_key_file(plain, tmp_path):
     assert status_of(plain, TARNU_KEY="anything")["episode_count"] == 4
     (tmp_path / "key").write_text("k")
@@ -291,19 +318,11 @@ def run_on_terminal(*args, cwd=None):
     process = subprocess.Popen([sys.executable, "-m", "tarnu_tools", *map(str, args)], stdin=subprocess.DEVNULL,
                                stdout=subprocess.PIPE, stderr=slave, cwd=cwd, env=cli_env())
     os.close(slave)
-    chunks = []
-    while True:
-        try:
-            chunk = os.read(master, 4096)
-        except OSError:  # EIO: the child's side is closed
-            break
-        if not chunk:
-            break
-        chunks.append(chunk)
+    shown = read_all(master)
     os.close(master)
     process.stdout.read()
     process.stdout.close()
-    return process.wait(), b"".join(chunks).decode()
+    return process.wait(), shown
 
 
 def test_dream_until_done_draws_progress_on_a_terminal(chatty):
