@@ -448,7 +448,7 @@ def build_parser() -> argparse.ArgumentParser:
     sub.add_argument("--json", action="store_true", help="one JSON object")
 
     sub = command("query", cmd_query, "ask the memory; without --learn the query writes nothing")
-    sub.add_argument("text", metavar="TEXT")
+    sub.add_argument("text", metavar="TEXT", help="what to ask")
     sub.add_argument("--max-results", metavar="N", type=_positive, default=5, help="at most N results (default 5)")
     sub.add_argument("--session", metavar="S", help="only turns of conversation S")
     sub.add_argument("--since", metavar="T", type=_since,
