@@ -108,6 +108,7 @@ wheel: bootstrap
 	$(PY) -m build --sdist --no-isolation -o $(BUILD)/sdist . >/dev/null
 	tar -xzf $(BUILD)/sdist/tarnu-0.1.0.tar.gz -C $(BUILD)/sdist
 	TARNU_SQLCIPHER_TARBALL=$(abspath $(BUILD))/_deps/sqlcipher/journeyapps-sqlcipher-6.0.0.tgz \
+	  TARNU_CYTOSCAPE_TARBALL=$(abspath $(BUILD))/_deps/cytoscape/cytoscape-3.35.1.tgz \
 	  $(PY) -m pip wheel $(SDIST_SRC) --no-build-isolation --no-deps -q -w $(BUILD)/dist-linux -Cbuild-dir=$(abspath $(BUILD))/wheel-sdist
 	PATH=$(abspath $(VENV))/bin:$$PATH $(VENV)/bin/auditwheel repair -w $(BUILD)/dist $(BUILD)/dist-linux/tarnu-*.whl
 
@@ -133,6 +134,7 @@ SANITIZE_BUILD ?= build-sanitize
 
 $(SANITIZE_BUILD)/build.ninja: | bootstrap
 	TARNU_SQLCIPHER_TARBALL=$${TARNU_SQLCIPHER_TARBALL:-$(abspath $(BUILD))/_deps/sqlcipher/journeyapps-sqlcipher-6.0.0.tgz} \
+	  TARNU_CYTOSCAPE_TARBALL=$${TARNU_CYTOSCAPE_TARBALL:-$(abspath $(BUILD))/_deps/cytoscape/cytoscape-3.35.1.tgz} \
 	  $(CMAKE) -S . -B $(SANITIZE_BUILD) -G Ninja -DPython_EXECUTABLE=$(abspath $(PY)) \
 	  -DTARNU_SANITIZE=ON -DTARNU_BUILD_BENCH=OFF
 

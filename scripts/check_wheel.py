@@ -47,4 +47,17 @@ with open("/proc/self/maps") as maps:
 if not crypto or not all(os.path.dirname(p).endswith("tarnu.libs") for p in crypto):
     sys.exit(f"libcrypto loaded from {sorted(crypto)}, not from the wheel's tarnu.libs")
 
+# The graph page inlines the library the wheel carries in tarnu_tools/assets.
+from tarnu_tools import graph  # noqa: E402
+
+with tempfile.TemporaryDirectory() as tmp:
+    page = os.path.join(tmp, "graph.html")
+    with tarnu.Tarnu.in_memory() as memory:
+        first = memory.store_episode(tarnu.PyNewEpisode("the first turn", "user", "c", 1))
+        memory.store_episode(tarnu.PyNewEpisode("the next turn", "user", "c", 2, preceding_episode=first))
+        counts = graph.write_page(memory, page)
+    with open(page, encoding="utf-8") as f:
+        if counts["nodes"] != 2 or "The Cytoscape Consortium" not in f.read():
+            sys.exit(f"the graph page is not whole: {counts}")
+
 print("wheel ok:", tarnu.__file__, "on Python", sys.version.split()[0])

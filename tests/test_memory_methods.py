@@ -118,10 +118,14 @@ METHODS = [
      'Get graph neighbours of a node.  `node_type` is one of:\n"episode", "semantic", "preference", "category".'),
     ("strongest_link", "(self, /)",
      "Return the strongest link in the graph as\n`((src_type, src_id), (dst_type, dst_id), weight)`, or `None`."),
+    ("links", "(self, /, limit=None)",
+     "The links of the graph as `PyLink` objects, strongest forward weight\n"
+     "first (equal weights in id order), at most `limit` of them when given."),
     ("node_content", "(self, /, node_type, node_id)",
      "Resolve a node to a short content string (first ~30 chars), or `None`."),
     ("knowledge_breakdown", "(self, /)", "Count semantic nodes grouped by type.  Returns `{type_str: count}`."),
     ("episodes_by_session", "(self, /, session_id)", "All episodes belonging to a session, ordered by timestamp."),
+    ("episode", "(self, /, episode_id)", "The episode with this id, or `None` when no such turn is stored."),
     ("unconsolidated_episodes", "(self, /, limit=None)", "Episodes not yet consolidated into semantic nodes."),
     ("status", "(self, /)", None),
     ("purge_by_age", "(self, /, older_than)", "Delete all episodes older than the given Unix timestamp."),
@@ -335,6 +339,29 @@ def test_neighbors_and_strongest_link(shared):
     assert memory.neighbors("episode", a, 0) == []
     assert memory.neighbors("episode", c, 3) == []  # no outgoing links
     assert memory.neighbors("semantic", 12345, 2) == []
+
+
+def test_links_strongest_first_and_episode_by_id(shared):
+    memory = shared.memory
+    assert memory.links() == []
+    a, b, c = (memory.store_episode(episode(f"turn {n}", session=f"s{n}", timestamp=100 + n)) for n in range(3))
+    shared.link(("episode", a), ("episode", b), 0.4, "temporal")
+    shared.link(("episode", b), ("semantic", 7), 0.9, "causal")
+    shared.link(("episode", c), ("category", 2), 0.4, "member_of")
+
+    links = memory.links()
+    assert [(l.source_type, l.source_id, l.target_type, l.target_id, l.link_type) for l in links] == [
+        ("episode", b, "semantic", 7, "causal"),
+        ("episode", a, "episode", b, "temporal"),  # equal weights: the older link first
+        ("episode", c, "category", 2, "member_of"),
+    ]
+    assert links[0].forward_weight == pytest.approx(0.9) and links[0].backward_weight == pytest.approx(0.45)
+    assert [l.id for l in memory.links(limit=2)] == [l.id for l in links[:2]]
+    assert memory.links(0) == []
+
+    found = memory.episode(b)
+    assert (found.id, found.content, found.role, found.session_id, found.timestamp) == (b, "turn 1", "user", "s1", 101)
+    assert memory.episode(12345) is None
 
 
 @pytest.mark.parametrize(

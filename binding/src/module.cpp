@@ -386,6 +386,14 @@ constexpr auto kStrongestLink = method(
                          });
     });
 
+constexpr auto kLinks = method(
+    "links", Kind::kShared, params(arg("limit", convert_optional<convert_u32>, Default::kNone)),
+    "The links of the graph as `PyLink` objects, strongest forward weight\n"
+    "first (equal weights in id order), at most `limit` of them when given.",
+    [](MemoryState& state, std::optional<std::uint32_t> limit) {
+      return engine_call([&] { return Graph(*state.memory).links(limit); }, kAsList);
+    });
+
 constexpr auto kNodeContent = method(
     "node_content", Kind::kShared, params(arg("node_type", convert_str), arg("node_id", convert_i64)),
     "Resolve a node to a short content string (first ~30 chars), or `None`.",
@@ -416,6 +424,13 @@ constexpr auto kEpisodesBySession = method(
     "All episodes belonging to a session, ordered by timestamp.",
     [](MemoryState& state, std::string session_id) {
       return engine_call([&] { return Episodes(*state.memory).by_session(session_id); }, kAsList);
+    });
+
+constexpr auto kEpisode = method(
+    "episode", Kind::kShared, params(arg("episode_id", convert_i64)),
+    "The episode with this id, or `None` when no such turn is stored.",
+    [](MemoryState& state, std::int64_t episode_id) {
+      return engine_call([&] { return Episodes(*state.memory).find(episode_id); }, kAsOptional);
     });
 
 constexpr auto kUnconsolidatedEpisodes = method(
@@ -745,8 +760,8 @@ PyTypeObject* tarnu_type() {
       // The methods, in the order Python lists them.
       {Py_tp_methods,
        method_table<kInMemory, kOpenEncrypted, kRekey, kStoreEpisode, kQuery, kPreferences, kKnowledge, kCategories,
-                    kSubcategories, kNodeCategory, kNeighbors, kStrongestLink, kNodeContent, kKnowledgeBreakdown,
-                    kEpisodesBySession, kUnconsolidatedEpisodes, kStatus, kConsolidate, kTransform, kForget, kDream,
+                    kSubcategories, kNodeCategory, kNeighbors, kStrongestLink, kLinks, kNodeContent, kKnowledgeBreakdown,
+                    kEpisodesBySession, kEpisode, kUnconsolidatedEpisodes, kStatus, kConsolidate, kTransform, kForget, kDream,
                     kPurgeByAge, kPurgeByWeakness, kSetConsolidationProvider, kStoreEpisodes, kSetEmbeddingProvider,
                     kSetVectorCacheBudget, kReembed, kConsolidationBacklog, kImpressions, kKnowledgeSources,
                     kEnter, kExit>()},

@@ -2,9 +2,11 @@
 
 #include <cstdio>
 #include <iterator>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "engine/tests/store_fixture.hpp"
 
@@ -266,6 +268,26 @@ TEST_F(LinksTest, StrongestLinkHasTheGreatestForwardWeight) {
   EXPECT_EQ((*strongest)->target, semantic(9));
 }
 
+TEST_F(LinksTest, StrongestLinksListTheGraphStrongestFirstUpToTheLimit) {
+  const std::int64_t weak = created(episode(1), episode(2), 0.4f, LinkType::kTemporal);
+  const std::int64_t strong = created(semantic(3), category(4), 0.9f, LinkType::kMemberOf);
+  const std::int64_t tied = created(episode(2), semantic(3), 0.4f, LinkType::kCausal);
+  // A row that cannot be read is left out, as get_links_from leaves it.
+  exec("INSERT INTO links (source_type, source_id, target_type, target_id, forward_weight, link_type, "
+       "created_at, last_activated) VALUES ('episode', 7, 'episode', 8, 0.5, 'temporal', 0, 'yesterday')");
+  const auto ids = [](const Result<std::vector<Link>>& links) {
+    std::vector<std::int64_t> out;
+    if (links.has_value()) {
+      for (const Link& link : *links) out.push_back(link.id);
+    }
+    return out;
+  };
+  // Equal weights in id order.
+  EXPECT_EQ(ids(strongest_links(db(), std::nullopt)), (std::vector<std::int64_t>{strong, weak, tied}));
+  EXPECT_EQ(ids(strongest_links(db(), 2u)), (std::vector<std::int64_t>{strong}));  // the unreadable row counts
+  EXPECT_EQ(ids(strongest_links(db(), 0u)), std::vector<std::int64_t>{});
+}
+
 TEST_F(LinksTest, StrongestLinkReturnsTheFailureToReadItsRow) {
   created(episode(1), episode(2), 0.4f, LinkType::kTemporal);
   // A text sorts above every number, so this row comes first.
@@ -326,6 +348,7 @@ TEST_F(LinksTest, DatabaseFailuresAreReturned) {
   EXPECT_EQ(error_message(create_link(db(), episode(1), episode(2), 0.5f, LinkType::kTemporal)), missing);
   EXPECT_EQ(error_message(get_links_from(db(), episode(1))), missing);
   EXPECT_EQ(error_message(strongest_link(db())), missing);
+  EXPECT_EQ(error_message(strongest_links(db(), std::nullopt)), missing);
   EXPECT_EQ(error_message(on_co_retrieval(db(), episode(1), episode(2))), missing);
   EXPECT_EQ(error_message(count_links(db())), missing);
   EXPECT_EQ(error_message(decay_links(db(), 0.9f)), missing);

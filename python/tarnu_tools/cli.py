@@ -485,7 +485,7 @@ def build_parser() -> argparse.ArgumentParser:
 
     sub = command("graph", cmd_graph, "write the association graph as an HTML page")
     sub.add_argument("-o", dest="out", metavar="OUT.html", required=True)
-    sub.add_argument("--max-links", metavar="N", type=_positive, help="draw at most N links")
+    sub.add_argument("--max-links", metavar="N", type=_positive, help="draw the N strongest links (default 500)")
 
     command("mcp", cmd_mcp, "serve the memory to an agent over MCP (stdio); needs tarnu[mcp]")
     return parser

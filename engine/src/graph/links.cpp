@@ -67,6 +67,16 @@ Result<std::optional<StrongestLink>> strongest_link(Connection& db) {
       });
 }
 
+Result<std::vector<Link>> strongest_links(Connection& db, std::optional<std::uint32_t> limit) {
+  // LIMIT -1 is SQLite's "no limit".
+  const std::int64_t row_limit = limit.has_value() ? static_cast<std::int64_t>(*limit) : -1;
+  return db.query_rows(
+      "SELECT id, source_type, source_id, target_type, target_id, forward_weight, backward_weight, "
+      "link_type, created_at, last_activated, activation_count FROM links "
+      "ORDER BY forward_weight DESC, id LIMIT ?1",
+      map_link, row_limit);
+}
+
 Status on_co_retrieval(Connection& db, NodeRef a, NodeRef b) {
   // w + rate * (1 - w) moves w towards 1.0 without ever passing it.
   TARNU_ASSIGN_OR_RETURN(

@@ -38,6 +38,12 @@ struct StrongestLink {
 // Unlike the list reads, a row that cannot be read is an error.
 Result<std::optional<StrongestLink>> strongest_link(Connection& db);
 
+// The links of the graph, strongest forward weight first (equal weights in
+// id order), from the `limit` strongest rows when a limit is given. Rows that
+// cannot be read are skipped (so fewer than `limit` may come back); a failure
+// while stepping ends the list.
+Result<std::vector<Link>> strongest_links(Connection& db, std::optional<std::uint32_t> limit);
+
 // The Hebbian rule for two results returned together, `a` ranked before `b`:
 // the co-retrieval link a -> b moves a tenth of the way from its forward
 // weight to 1.0, or is created with forward weight 0.3. Nothing else changes.

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "engine/src/graph/links.hpp"
 #include "engine/src/text/unicode.hpp"
@@ -140,6 +141,13 @@ Result<std::vector<EpisodeId>> Episodes::store_many(std::span<const NewEpisode> 
     for (const EpisodeId id : ids) hooks->on_episode_stored(id);
   }
   return ids;
+}
+
+Result<std::optional<Episode>> Episodes::find(EpisodeId id) {
+  Result<Episode> found = get_episode(memory_.db(), id);
+  if (found.has_value()) return std::optional<Episode>(std::move(*found));
+  if (found.error().kind() == TarnuError::Kind::kNotFound) return std::optional<Episode>();
+  return std::unexpected(std::move(found).error());
 }
 
 Result<std::vector<Episode>> Episodes::by_session(std::string_view session_id) {

@@ -56,6 +56,9 @@ class Episodes {
   // The episodes of a session, oldest first (get_episodes_by_session).
   Result<std::vector<Episode>> by_session(std::string_view session_id);
 
+  // The episode `id`, or absent when no such turn is stored.
+  Result<std::optional<Episode>> find(EpisodeId id);
+
   // At most `limit` episodes not yet consolidated, oldest first
   // (get_unconsolidated_episodes).
   Result<std::vector<Episode>> unconsolidated(std::uint32_t limit);

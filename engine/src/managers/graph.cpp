@@ -16,6 +16,10 @@ constexpr float kNeighborDecay = 0.6f;
 
 Result<std::optional<StrongestLink>> Graph::strongest_link() { return tarnu::strongest_link(memory_.db()); }
 
+Result<std::vector<Link>> Graph::links(std::optional<std::uint32_t> limit) {
+  return strongest_links(memory_.db(), limit);
+}
+
 Result<std::vector<Neighbor>> Graph::neighbors(NodeRef node, std::uint32_t depth) {
   TARNU_ASSIGN_OR_RETURN(
       ActivationMap activation,

@@ -23,6 +23,10 @@ class Graph {
   // The link with the greatest forward weight, or absent for an empty graph.
   Result<std::optional<StrongestLink>> strongest_link();
 
+  // The links, strongest forward weight first, at most `limit` when given
+  // (strongest_links).
+  Result<std::vector<Link>> links(std::optional<std::uint32_t> limit);
+
   // The nodes that activation spreading from `node` alone reaches within
   // `depth` steps (threshold 0.05, decay 0.6), `node` itself left out, most
   // activated first; equal activations in node order (kind, then id).
