@@ -379,6 +379,15 @@ def test_reembed(plain, tmp_path):
     assert_failure(result, "1 texts have no vector", "no vector today")
 
 
+def test_graph_page(chatty, tmp_path):
+    assert run("dream", chatty, "--provider", PROVIDER).returncode == 0
+    page = tmp_path / "graph.html"
+    result = run("graph", chatty, "-o", page, "--max-links", "3")
+    assert result.returncode == 0, result
+    assert "3 of 20 links" in result.stdout and page.read_text().startswith("<!")
+    assert_failure(run("graph", chatty, "-o", chatty), "the memory itself")
+
+
 # --- export, import, backup --------------------------------------------------------------
 
 needs_export = pytest.mark.skipif(not hasattr(tarnu.Tarnu, "export"), reason="export/import_file not built yet")

@@ -395,8 +395,8 @@ def cmd_graph(args: argparse.Namespace) -> int:
             from tarnu_tools import graph
         except ImportError as e:
             raise ToolError(f"the graph page cannot be drawn: {e}") from None
-        graph.write_page(memory, args.out, **options)
-    print(f"wrote {args.out}")
+        counts = graph.write_page(memory, args.out, **options)
+    print(f"wrote {args.out}: {counts['nodes']} nodes, {counts['links_shown']} of {counts['links_total']} links")
     return 0
 
 
