@@ -10,7 +10,7 @@ CMAKE := $(VENV)/bin/cmake
 # The module and its stubs land here in the build tree.
 MODULE_DIR := $(BUILD)/binding
 
-.PHONY: all bootstrap build demo test test-engine test-python stubtest wheel check-wheel bench-vector bench-query bench-knowledge-search bench-max-results bench-store bench-dream bench-backlog bench-transform bench-concurrent bench-locomo bench-locomo-dream test-sanitize fuzz clean
+.PHONY: all bootstrap build demo test test-engine test-python stubtest wheel check-wheel bench-vector bench-query bench-knowledge-search bench-max-results bench-store bench-dream bench-backlog bench-transform bench-concurrent bench-backup bench-locomo bench-locomo-dream test-sanitize fuzz clean
 
 all: build
 
@@ -89,6 +89,11 @@ bench-transform: build
 # alone and while three other processes store turns and query the same file.
 bench-concurrent: build
 	PYTHONPATH=$(MODULE_DIR) $(PY) bench/bench_concurrent_query.py
+
+# backup() of a 100k-turn file memory (LoCoMo turns, random vectors), plain,
+# encrypted and under a new key, beside a plain copy of the same file.
+bench-backup: build
+	PYTHONPATH=$(MODULE_DIR) $(PY) bench/bench_backup.py
 
 test-python: build
 	PYTHONPATH=$(MODULE_DIR) $(PY) -m pytest -q tests

@@ -59,6 +59,8 @@ METHODS = {
     "consolidation_backlog": [],
     "impressions": [("domain", optional(STR)), ("limit", optional(U32_KIND))],
     "knowledge_sources": [("node_id", I64_KIND)],
+    "delete_episode": [("episode_id", I64_KIND)],
+    "delete_session": [("session_id", STR)],
     "__enter__": [],
     "__exit__": [("_exc_type", OBJECT), ("_exc_val", OBJECT), ("_exc_tb", OBJECT)],
 }
@@ -96,6 +98,8 @@ RETURNS = {
     "consolidation_backlog": int,
     "impressions": list,
     "knowledge_sources": list,
+    "delete_episode": tarnu.PyPurgeReport,
+    "delete_session": tarnu.PyPurgeReport,
     "__enter__": tarnu.Tarnu,
     "__exit__": bool,
 }
@@ -123,7 +127,9 @@ def test_the_tables_cover_every_method_and_class():
     public = {name for name, value in vars(tarnu.Tarnu).items()
               if callable(value) or isinstance(value, staticmethod)} - {"__new__", "__init__"}
     public -= {name for name in public if name.startswith("__") and name not in ("__enter__", "__exit__")}
-    assert public - {"in_memory", "open_encrypted"} == set(METHODS)
+    # backup writes a file wherever its path points, so it is not called with
+    # drawn texts; test_backup.py tests its arguments.
+    assert public - {"in_memory", "open_encrypted", "backup"} == set(METHODS)
     assert len(INPUT_CLASSES) + len(OUTPUT_CLASSES) == 18
 
 

@@ -459,6 +459,42 @@ constexpr auto kPurgeByAge = method(
       return engine_call([&] { return Admin(*state.memory).purge({PurgeFilter::OlderThan{older_than}}); }, kAsValue);
     });
 
+constexpr auto kDeleteEpisode = method(
+    "delete_episode", Kind::kShared, params(arg("episode_id", convert_i64)),
+    "Delete one episode with its embedding, links and strength row, as\n"
+    "purge_by_age does.  An id that names no episode deletes nothing.",
+    [](MemoryState& state, std::int64_t episode_id) {
+      return engine_call([&] { return Admin(*state.memory).purge({PurgeFilter::ByEpisode{episode_id}}); },
+                         kAsValue);
+    });
+
+constexpr auto kDeleteSession = method(
+    "delete_session", Kind::kShared, params(arg("session_id", convert_str)),
+    "Delete every episode of a session with its embeddings, links and\n"
+    "strength rows, as purge_by_age does.",
+    [](MemoryState& state, std::string session_id) {
+      return engine_call(
+          [&] { return Admin(*state.memory).purge({PurgeFilter::BySession{std::move(session_id)}}); }, kAsValue);
+    });
+
+constexpr auto kBackup = method(
+    "backup", Kind::kShared,
+    params(arg("path", convert_str), arg("new_key", convert_optional<convert_str>, Default::kNone)),
+    "Write a consistent copy of the memory to `path` while it stays in use.\n"
+    "\n"
+    "The copy is plain for a plain memory and under the memory's own key for\n"
+    "an encrypted one, or under `new_key` when given.  It is written beside\n"
+    "`path` and renamed over it only when complete.",
+    [](MemoryState& state, std::string path, std::optional<std::string> new_key) {
+      return engine_call(
+          [&] {
+            std::optional<std::string_view> key;
+            if (new_key.has_value()) key = *new_key;
+            return state.memory->backup(path, key);
+          },
+          kAsNone);
+    });
+
 constexpr auto kPurgeByWeakness = method(
     "purge_by_weakness", Kind::kShared, params(arg("_below_strength", convert_f32)),
     "Delete all nodes whose Hebbian strength is below `below_strength`.\n"
@@ -763,7 +799,8 @@ PyTypeObject* tarnu_type() {
                     kSubcategories, kNodeCategory, kNeighbors, kStrongestLink, kLinks, kNodeContent, kKnowledgeBreakdown,
                     kEpisodesBySession, kEpisode, kUnconsolidatedEpisodes, kStatus, kConsolidate, kTransform, kForget, kDream,
                     kPurgeByAge, kPurgeByWeakness, kSetConsolidationProvider, kStoreEpisodes, kSetEmbeddingProvider,
-                    kSetVectorCacheBudget, kReembed, kConsolidationBacklog, kImpressions, kKnowledgeSources,
+                    kSetVectorCacheBudget, kReembed, kConsolidationBacklog, kImpressions, kKnowledgeSources, kBackup,
+                    kDeleteEpisode, kDeleteSession,
                     kEnter, kExit>()},
       {Py_tp_doc, const_cast<char*>(class_doc<kClassName, kNew>())},
       {0, nullptr},

@@ -1,10 +1,17 @@
 #include "engine/src/db.hpp"
 
+// The library is built with its codec (SQLCipher); its header declares the
+// key functions only when told so.
+#ifndef SQLITE_HAS_CODEC
+#define SQLITE_HAS_CODEC 1
+#endif
 #include <sqlite3.h>
 
+#include <chrono>
 #include <iterator>
 #include <list>
 #include <string>
+#include <thread>
 #include <unordered_map>
 
 namespace tarnu {
@@ -412,6 +419,41 @@ bool Connection::is_cached(std::string_view sql) const { return cache_->contains
 std::int64_t Connection::last_insert_rowid() const { return sqlite3_last_insert_rowid(db_); }
 
 bool Connection::in_transaction() const { return sqlite3_get_autocommit(db_) == 0; }
+
+Status Connection::key(std::string_view passphrase) {
+  const int rc = sqlite3_key_v2(db_, "main", passphrase.data(), static_cast<int>(passphrase.size()));
+  if (rc != SQLITE_OK) return std::unexpected(sqlite_error(db_, rc));
+  return ok();
+}
+
+std::string Connection::filename() const {
+  const char* name = sqlite3_db_filename(db_, "main");
+  return name != nullptr ? std::string(name) : std::string();
+}
+
+Status Connection::backup_to(Connection& destination) {
+  sqlite3_backup* backup = sqlite3_backup_init(destination.db_, "main", db_, "main");
+  if (backup == nullptr) return std::unexpected(sqlite_error(destination.db_, sqlite3_errcode(destination.db_)));
+  // One step of every page holds the source's read transaction from the
+  // first page to the last, so no commit elsewhere can restart the copy or
+  // mix two states into it. A lock the step could not take (another
+  // connection recovering the WAL, say) is waited for, up to the busy
+  // timeout, as any statement would.
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(kBusyTimeoutMs);
+  int rc = sqlite3_backup_step(backup, -1);
+  while ((rc == SQLITE_BUSY || rc == SQLITE_LOCKED) && Clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    rc = sqlite3_backup_step(backup, -1);
+  }
+  // finish releases the locks and rolls back an unfinished destination
+  // transaction; it reports a failed step with the message on the
+  // destination, all but a lock never taken, which it does not count.
+  const int finished = sqlite3_backup_finish(backup);
+  if (finished != SQLITE_OK) return std::unexpected(sqlite_error(destination.db_, finished));
+  if (rc != SQLITE_DONE) return std::unexpected(TarnuError::database("", sqlite3_errstr(rc)));
+  return ok();
+}
 
 void Connection::rollback_quietly() noexcept {
   if (db_ != nullptr && in_transaction()) (void)sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);

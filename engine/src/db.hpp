@@ -400,6 +400,27 @@ class Connection {
   // nothing, so it may run in a destructor.
   void rollback_quietly() noexcept;
 
+  // Sets the passphrase through which database "main" is read and written,
+  // as PRAGMA key does, but handed to SQLCipher as bytes rather than as SQL
+  // text. Must come before the first read of the database; a wrong
+  // passphrase shows only then.
+  Status key(std::string_view passphrase);
+
+  // The file of database "main", as SQLite resolved it; empty for an
+  // in-memory or temporary database.
+  std::string filename() const;
+
+  // Copies database "main" of this connection over database "main" of
+  // `destination` with SQLite's online backup, in one step: the whole copy is
+  // read under one read transaction, so it is one committed state of the
+  // source, whatever other connections commit meanwhile (in WAL mode they go
+  // on writing while it is read). The destination is written in one
+  // transaction of its own and must not be used by anything else meanwhile.
+  // Both databases must be plain, or both encrypted (their keys may differ);
+  // otherwise, or when either side cannot be locked within the busy timeout,
+  // the library's failure is returned and the destination is unchanged.
+  Status backup_to(Connection& destination);
+
   // The raw handle, for the few library facilities this layer does not wrap.
   sqlite3* handle() const { return db_; }
 
@@ -412,7 +433,18 @@ class Connection {
   std::unique_ptr<StatementCache> cache_;
 };
 
-// Runs `body(conn)` as one immediate transaction and returns its result.
+// How a transaction begins.
+enum class TransactionMode {
+  // BEGIN IMMEDIATE: the write lock up front.
+  kImmediate,
+  // BEGIN: no lock until the first read; reads then see one committed state
+  // to the end. For a long read of a WAL database, which writers elsewhere
+  // must not wait for (a write to another, attached database is allowed).
+  kDeferred,
+};
+
+// Runs `body(conn)` as one immediate (or, by `mode`, deferred) transaction
+// and returns its result.
 //
 // BEGIN IMMEDIATE takes the write lock up front (waiting up to the busy
 // timeout), so the body never loses a race half-way. A failing body is rolled
@@ -424,7 +456,8 @@ class Connection {
 // exception such as std::bad_alloc passing through), nothing it did stays and
 // the connection leaves the transaction.
 template <class Body>
-auto transact(Connection& conn, Body&& body) -> std::invoke_result_t<Body&, Connection&> {
+auto transact(Connection& conn, Body&& body, TransactionMode mode = TransactionMode::kImmediate)
+    -> std::invoke_result_t<Body&, Connection&> {
   // Rolls back on the way out unless the transaction has ended by then.
   struct RollbackGuard {
     Connection& conn;
@@ -432,7 +465,7 @@ auto transact(Connection& conn, Body&& body) -> std::invoke_result_t<Body&, Conn
   };
   // Both statements come from the statement cache: a memory that stores one
   // turn per transaction would otherwise compile them again for every turn.
-  TARNU_TRY(conn.execute("BEGIN IMMEDIATE"));
+  TARNU_TRY(conn.execute(mode == TransactionMode::kImmediate ? "BEGIN IMMEDIATE" : "BEGIN"));
   RollbackGuard guard{conn};
   auto result = body(conn);
   if (!result.has_value()) return result;

@@ -1,7 +1,10 @@
 #include "engine/src/memory.hpp"
 
+#include <string.h>
+
 #include <string>
 
+#include "engine/src/backup.hpp"
 #include "engine/src/schema.hpp"
 #include "engine/src/store/vector_index.hpp"
 
@@ -23,6 +26,20 @@ std::string key_pragma(std::string_view name, std::string_view key) {
 }
 
 }  // namespace
+
+// A passphrase kept for the memory's life: its bytes are overwritten before
+// the memory they sit in is given back.
+class SecretText {
+ public:
+  explicit SecretText(std::string_view text) : text_(text) {}
+  SecretText(const SecretText&) = delete;
+  SecretText& operator=(const SecretText&) = delete;
+  ~SecretText() { explicit_bzero(text_.data(), text_.size()); }
+  std::string_view view() const { return text_; }
+
+ private:
+  std::string text_;
+};
 
 Tarnu::Tarnu(Connection db) : db_(std::move(db)), vector_index_(std::make_unique<VectorIndex>()) {}
 Tarnu::Tarnu(Tarnu&&) noexcept = default;
@@ -52,9 +69,23 @@ Result<Tarnu> Tarnu::open_encrypted(std::string_view path, std::string_view key)
     return std::unexpected(TarnuError::invalid_input(std::string(kWrongKeyMessage)));
   }
   TARNU_TRY(init_db(db));
-  return Tarnu(std::move(db));
+  Tarnu memory(std::move(db));
+  memory.key_ = std::make_unique<SecretText>(key);
+  return memory;
 }
 
-Status Tarnu::rekey(std::string_view new_key) { return db_.execute_batch(key_pragma("rekey", new_key)); }
+Status Tarnu::rekey(std::string_view new_key) {
+  // SQLCipher refuses to rekey a plain database, so only an encrypted one
+  // (opened with its key) gets this far.
+  TARNU_TRY(db_.execute_batch(key_pragma("rekey", new_key)));
+  key_ = std::make_unique<SecretText>(new_key);
+  return ok();
+}
+
+Status Tarnu::backup(std::string_view path, std::optional<std::string_view> new_key) {
+  std::optional<std::string_view> key;
+  if (key_ != nullptr) key = key_->view();
+  return backup_database(db_, key, path, new_key);
+}
 
 }  // namespace tarnu

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <string_view>
 
 #include "engine/src/db.hpp"
@@ -13,6 +14,7 @@
 namespace tarnu {
 
 class VectorIndex;
+class SecretText;
 
 // The text of the invalid-input error for a key that does not open the file.
 inline constexpr std::string_view kWrongKeyMessage = "wrong encryption key or not an encrypted database";
@@ -35,6 +37,11 @@ class Tarnu {
 
   // Re-encrypts the database with `new_key`.
   Status rekey(std::string_view new_key);
+
+  // Writes a consistent copy of the database to the file `path` while the
+  // memory stays in use (backup_database, backup.hpp): under the memory's
+  // own passphrase, or under `new_key` when one is given.
+  Status backup(std::string_view path, std::optional<std::string_view> new_key);
 
   Connection& db() { return db_; }
 
@@ -72,6 +79,10 @@ class Tarnu {
   // moves.
   std::unique_ptr<VectorIndex> vector_index_;
   bool provider_running_ = false;
+  // The passphrase the database was opened or last rekeyed with; null for a
+  // plain memory. A copy taken by backup() is written under it. Held on the
+  // heap, so moving the memory copies no key bytes, and wiped when released.
+  std::unique_ptr<SecretText> key_;
 };
 
 }  // namespace tarnu

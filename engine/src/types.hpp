@@ -247,6 +247,9 @@ struct PurgeFilter {
   struct BySession {
     std::string session_id;
   };
+  struct ByEpisode {
+    std::int64_t episode_id = 0;
+  };
   struct OlderThan {
     std::int64_t timestamp = 0;  // episodes strictly older are purged
   };
@@ -254,7 +257,7 @@ struct PurgeFilter {
     float retrieval_strength = 0.0f;  // nodes whose retrieval strength is lower are purged
   };
   struct All {};
-  std::variant<BySession, OlderThan, BelowStrength, All> selector;
+  std::variant<BySession, ByEpisode, OlderThan, BelowStrength, All> selector;
 };
 
 // --- Reports --------------------------------------------------------------------

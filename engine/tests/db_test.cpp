@@ -581,5 +581,73 @@ TEST(SqlFunctionTest, TheConnectionOwnsTheBody) {
   EXPECT_TRUE(second_seen.expired());
 }
 
+// --- Online backup --------------------------------------------------------------------
+
+// (the source's passphrase, the destination's; empty: plain) and the failure
+// expected, if any.
+struct BackupCase {
+  const char* name;
+  std::string_view source_key;
+  std::string_view destination_key;
+  std::string_view failure;
+};
+
+void PrintTo(const BackupCase& c, std::ostream* os) { *os << c.name; }
+
+class BackupTest : public TempDirTest, public testing::WithParamInterface<BackupCase> {
+ protected:
+  Connection keyed(std::string_view name, std::string_view key) {
+    Connection db = connect(name);
+    if (!key.empty()) {
+      EXPECT_TRUE(db.key(key).has_value());
+    }
+    return db;
+  }
+};
+
+TEST_P(BackupTest, CopiesEveryPageUnderTheDestinationsKeyOrRefusesAMix) {
+  const BackupCase& c = GetParam();
+  Connection source = keyed("source.db", c.source_key);
+  ASSERT_TRUE(source.execute_batch("PRAGMA journal_mode = WAL; CREATE TABLE t(x TEXT); "
+                                   "INSERT INTO t VALUES ('one'), ('two');")
+                  .has_value());
+  Connection destination = keyed("copy.db", c.destination_key);
+  const Status copied = source.backup_to(destination);
+  if (!c.failure.empty()) {
+    ASSERT_FALSE(copied.has_value());
+    EXPECT_EQ(copied.error().message(), "database error in : " + std::string(c.failure));
+    EXPECT_EQ(fs::file_size(path("copy.db")), 0u);
+    return;
+  }
+  ASSERT_TRUE(copied.has_value()) << copied.error().message();
+  // A fresh connection: the copy reads under its own key, and only under it.
+  Connection reopened = keyed("copy.db", c.destination_key);
+  EXPECT_EQ(reopened.query_value<std::int64_t>("SELECT count(*) FROM t").value_or(-1), 2);
+  Connection plain = connect("copy.db");
+  EXPECT_EQ(plain.query_value<std::int64_t>("SELECT count(*) FROM t").has_value(), c.destination_key.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Db, BackupTest,
+    testing::Values(BackupCase{"Plain", "", "", ""}, BackupCase{"SameKey", "k1", "k1", ""},
+                    BackupCase{"OtherKey", "k1", "k2", ""},
+                    BackupCase{"PlainIntoEncrypted", "", "k2", "backup is not supported with encrypted databases"},
+                    BackupCase{"EncryptedIntoPlain", "k1", "", "backup is not supported with encrypted databases"}),
+    [](const testing::TestParamInfo<BackupCase>& info) { return std::string(info.param.name); });
+
+TEST_F(TempDirTest, BackupOfAConnectionIntoItselfIsRefused) {
+  Connection db = connect();
+  const Status copied = db.backup_to(db);
+  ASSERT_FALSE(copied.has_value());
+  EXPECT_EQ(copied.error().message(), "database error in : source and destination must be distinct");
+}
+
+TEST_F(TempDirTest, FilenameIsTheResolvedFileOrEmptyInMemory) {
+  EXPECT_EQ(fs::path(connect("a.db").filename()), fs::weakly_canonical(path("a.db")));
+  Result<Connection> in_memory = Connection::open(":memory:");
+  ASSERT_TRUE(in_memory.has_value());
+  EXPECT_EQ(in_memory->filename(), "");
+}
+
 }  // namespace
 }  // namespace tarnu

@@ -12,6 +12,7 @@
 #include <ostream>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "engine/src/graph/links.hpp"
@@ -1038,7 +1039,13 @@ class EpisodePurgeTest : public ManagersTest, public testing::WithParamInterface
 
 TEST_P(EpisodePurgeTest, DeletesTheEpisodesWithAllThatHangsOnThem) {
   const Census before = census();
-  Result<PurgeReport> report = Admin(memory()).purge(GetParam().filter);
+  // A ByEpisode case names its episode by number (1..4), made an id here.
+  PurgeFilter filter = GetParam().filter;
+  if (auto* one = std::get_if<PurgeFilter::ByEpisode>(&filter.selector);
+      one != nullptr && one->episode_id >= 1 && one->episode_id <= 4) {
+    one->episode_id = episodes_[one->episode_id - 1];
+  }
+  Result<PurgeReport> report = Admin(memory()).purge(filter);
   ASSERT_TRUE(report.has_value()) << error_message(report);
   const Census after = census();
   EXPECT_EQ(counts(*report),
@@ -1078,6 +1085,10 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(PurgeCase{"SessionA", {PurgeFilter::BySession{"a"}}, {1, 2}},
                     PurgeCase{"SessionB", {PurgeFilter::BySession{"b"}}, {3, 4}},
                     PurgeCase{"UnknownSession", {PurgeFilter::BySession{"c"}}, {}},
+                    PurgeCase{"EpisodeOne", {PurgeFilter::ByEpisode{1}}, {1}},
+                    PurgeCase{"EpisodeThree", {PurgeFilter::ByEpisode{3}}, {3}},
+                    // No such episode: nothing deleted, and no tombstone.
+                    PurgeCase{"UnknownEpisode", {PurgeFilter::ByEpisode{1000}}, {}},
                     // Strictly older: e1 at 100 and e4 at 50 go, e2 at exactly 200 stays.
                     PurgeCase{"OlderThan200", {PurgeFilter::OlderThan{200}}, {1, 4}},
                     PurgeCase{"OlderThan50", {PurgeFilter::OlderThan{50}}, {}},

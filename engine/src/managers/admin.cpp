@@ -27,25 +27,30 @@ void add_to_report(PurgeReport& report, const Deletion& deleted, std::uint32_t P
 
 Result<std::int64_t> read_id(const Row& row) { return row.get<std::int64_t>(0); }
 
-Result<PurgeReport> purge_selected(Connection& db, const PurgeFilter::BySession& filter) {
-  TARNU_ASSIGN_OR_RETURN(const std::vector<Episode> episodes, get_episodes_by_session(db, filter.session_id));
-  std::vector<EpisodeId> ids;
-  ids.reserve(episodes.size());
-  for (const Episode& episode : episodes) ids.push_back(episode.id);
+// Deletes the episodes whose ids `select_ids` lists, with its parameters
+// ?1.. bound from `args`. The list is read strictly: an unreadable row must
+// not quietly stay behind.
+template <class... Args>
+Result<PurgeReport> purge_episodes(Connection& db, std::string_view select_ids, const Args&... args) {
+  TARNU_ASSIGN_OR_RETURN(const std::vector<EpisodeId> ids, db.query_all(select_ids, read_id, args...));
   TARNU_ASSIGN_OR_RETURN(const Deletion deleted, delete_episodes(db, ids));
   PurgeReport report;
   add_to_report(report, deleted, &PurgeReport::episodes_deleted);
   return report;
 }
 
+Result<PurgeReport> purge_selected(Connection& db, const PurgeFilter::BySession& filter) {
+  return purge_episodes(db, "SELECT id FROM episodes WHERE session_id = ?1 ORDER BY id", filter.session_id);
+}
+
+// Only an id that names an episode is deleted: an unknown one writes no
+// tombstone either.
+Result<PurgeReport> purge_selected(Connection& db, const PurgeFilter::ByEpisode& filter) {
+  return purge_episodes(db, "SELECT id FROM episodes WHERE id = ?1", filter.episode_id);
+}
+
 Result<PurgeReport> purge_selected(Connection& db, const PurgeFilter::OlderThan& filter) {
-  TARNU_ASSIGN_OR_RETURN(const std::vector<EpisodeId> ids,
-                         db.query_all("SELECT id FROM episodes WHERE timestamp < ?1 ORDER BY id", read_id,
-                                      filter.timestamp));
-  TARNU_ASSIGN_OR_RETURN(const Deletion deleted, delete_episodes(db, ids));
-  PurgeReport report;
-  add_to_report(report, deleted, &PurgeReport::episodes_deleted);
-  return report;
+  return purge_episodes(db, "SELECT id FROM episodes WHERE timestamp < ?1 ORDER BY id", filter.timestamp);
 }
 
 Result<PurgeReport> purge_selected(Connection& db, const PurgeFilter::BelowStrength& filter) {

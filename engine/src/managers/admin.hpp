@@ -52,6 +52,8 @@ class Admin {
   // tombstone.
   //
   // - BySession: the session's episodes.
+  // - ByEpisode: that one episode, if it exists (none is deleted, and no
+  //   tombstone written, for an id that names no episode).
   // - OlderThan: the episodes with a timestamp before the given one.
   // - BelowStrength: the episodes and semantic nodes whose strength row has
   //   a retrieval strength below the threshold. Nodes without a strength row,

@@ -1,0 +1,196 @@
+#include "engine/src/backup.hpp"
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <system_error>
+
+namespace tarnu {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The name under which the copy of a plain source is attached to it while
+// sqlcipher_export fills it.
+constexpr std::string_view kExportSchema = "tarnu_backup";
+
+TarnuError invalid(std::string text) { return TarnuError::invalid_input(std::move(text)); }
+
+TarnuError file_error(std::string what, const std::error_code& error) {
+  return TarnuError::database("backup", what + ": " + error.message());
+}
+
+std::error_code last_errno() { return std::error_code(errno, std::generic_category()); }
+
+// Whether `a` and `b` name one file: the same file when both exist, the same
+// place when one does not yet.
+bool same_file(const fs::path& a, const fs::path& b) {
+  std::error_code error;
+  if (fs::equivalent(a, b, error)) return true;
+  const fs::path canonical_a = fs::weakly_canonical(a, error);
+  if (error) return false;
+  const fs::path canonical_b = fs::weakly_canonical(b, error);
+  return !error && canonical_a == canonical_b;
+}
+
+Status check_destination(const Connection& source, std::string_view path, std::optional<std::string_view> new_key) {
+  if (path.empty()) return std::unexpected(invalid("backup path must not be empty"));
+  if (path.find('\0') != std::string_view::npos) {
+    return std::unexpected(invalid("backup path must not contain a NUL character"));
+  }
+  if (new_key.has_value() && new_key->empty()) return std::unexpected(invalid("new_key must not be empty"));
+  const fs::path destination(path);
+  const std::string shown(path);
+  std::error_code error;
+  if (fs::is_directory(destination, error)) {
+    return std::unexpected(invalid("backup destination " + shown + " is a directory"));
+  }
+  // Renaming the copy over the memory's own file, or over one of the files
+  // SQLite keeps beside it, would destroy the memory.
+  if (const std::string own = source.filename(); !own.empty()) {
+    for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
+      if (same_file(destination, fs::path(own + suffix))) {
+        return std::unexpected(invalid("backup destination " + shown + " is the memory's own file"));
+      }
+    }
+  }
+  // SQLite would take a -wal or -journal file beside the destination for
+  // the copy's own, and apply it over the copy on the next open.
+  for (const char* suffix : {"-wal", "-journal"}) {
+    if (fs::exists(fs::path(shown + suffix), error)) {
+      return std::unexpected(invalid("backup destination " + shown + " has " + shown + suffix +
+                                     " beside it: the database there is open or was not closed cleanly; "
+                                     "close it, or choose another path"));
+    }
+  }
+  return ok();
+}
+
+// A new, empty file beside `destination`, removed (with anything SQLite left
+// beside it) when this goes away, unless kept.
+class TemporaryCopy {
+ public:
+  static Result<TemporaryCopy> create(const fs::path& destination) {
+    std::error_code error;
+    const fs::path absolute = fs::absolute(destination, error);
+    if (error) return std::unexpected(file_error("cannot resolve " + destination.string(), error));
+    // An absolute name, so that SQLite never reads it as a URI.
+    std::string name = (absolute.parent_path() / ("." + absolute.filename().string() + ".tarnu-backup-XXXXXX")).string();
+    const int fd = mkstemp(name.data());
+    if (fd < 0) {
+      return std::unexpected(file_error("cannot create a file in " + absolute.parent_path().string(), last_errno()));
+    }
+    close(fd);
+    return TemporaryCopy(std::move(name));
+  }
+
+  TemporaryCopy(TemporaryCopy&& other) noexcept : path_(std::move(other.path_)), kept_(other.kept_) {
+    other.kept_ = true;
+  }
+  TemporaryCopy(const TemporaryCopy&) = delete;
+  TemporaryCopy& operator=(const TemporaryCopy&) = delete;
+  ~TemporaryCopy() {
+    if (kept_) return;
+    for (const char* suffix : {"", "-journal", "-wal", "-shm"}) ::unlink((path_ + suffix).c_str());
+  }
+
+  const std::string& path() const { return path_; }
+
+  // Syncs the file, renames it to `destination` and syncs the directory, so
+  // that the new name survives a crash. The file is kept from then on.
+  Status move_to(const fs::path& destination) {
+    const int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0 || ::fsync(fd) != 0) {
+      const std::error_code error = last_errno();
+      if (fd >= 0) ::close(fd);
+      return std::unexpected(file_error("cannot sync " + path_, error));
+    }
+    ::close(fd);
+    if (::rename(path_.c_str(), destination.c_str()) != 0) {
+      return std::unexpected(file_error("cannot rename " + path_ + " to " + destination.string(), last_errno()));
+    }
+    kept_ = true;
+    const fs::path directory = fs::absolute(destination).parent_path();
+    const int dir = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir >= 0) {
+      // The copy is in place; a directory that cannot be synced (some file
+      // systems refuse) only leaves the rename as durable as the system's.
+      (void)::fsync(dir);
+      ::close(dir);
+    }
+    return ok();
+  }
+
+ private:
+  explicit TemporaryCopy(std::string path) : path_(std::move(path)) {}
+
+  std::string path_;
+  bool kept_ = false;
+};
+
+// The online backup into `file`, opened under `key` when given.
+Status copy_pages(Connection& source, const std::string& file, std::optional<std::string_view> key) {
+  TARNU_ASSIGN_OR_RETURN(Connection copy, Connection::open(file));
+  if (key.has_value()) TARNU_TRY(copy.key(*key));
+  TARNU_TRY(source.backup_to(copy));
+  // Read back under the copy's key: a copy that cannot be read is a failure
+  // here, not a surprise on the day it is needed.
+  TARNU_TRY(copy.query_value<std::int64_t>("SELECT count(*) FROM sqlite_master"));
+  return ok();
+}
+
+// Detaches the export's schema from the source when it goes away.
+struct Detach {
+  Connection& source;
+  ~Detach() { (void)source.execute_batch("DETACH DATABASE tarnu_backup"); }
+};
+
+// A plain source exported into the encrypted `file`. The online backup
+// cannot write plain pages into an encrypted file; sqlcipher_export copies
+// the schema and the rows instead. It runs in one deferred transaction of
+// the source, so every table is read from the same committed state while
+// other connections go on writing.
+Status export_encrypted(Connection& source, const std::string& file, std::string_view key) {
+  {
+    // The passphrase is bound, never part of the statement's text, and the
+    // statement is finalised here rather than cached with the key bound.
+    TARNU_ASSIGN_OR_RETURN(
+        Statement attach,
+        source.prepare_uncached("ATTACH DATABASE ?1 AS " + std::string(kExportSchema) + " KEY ?2"));
+    TARNU_TRY(attach.bind_all(file, key));
+    TARNU_TRY(attach.run());
+  }
+  const Detach detach{source};
+  return transact(
+      source,
+      [](Connection& db) -> Status {
+        TARNU_TRY(db.execute("SELECT sqlcipher_export(?1)", kExportSchema));
+        // The export copies schema and rows, not the header's version
+        // stamp, without which the copy would read as a new database.
+        TARNU_ASSIGN_OR_RETURN(const std::int64_t version, db.query_value<std::int64_t>("PRAGMA main.user_version"));
+        return db.execute_batch("PRAGMA " + std::string(kExportSchema) + ".user_version = " + std::to_string(version));
+      },
+      TransactionMode::kDeferred);
+}
+
+}  // namespace
+
+Status backup_database(Connection& source, std::optional<std::string_view> source_key, std::string_view path,
+                       std::optional<std::string_view> new_key) {
+  TARNU_TRY(check_destination(source, path, new_key));
+  const fs::path destination(path);
+  TARNU_ASSIGN_OR_RETURN(TemporaryCopy copy, TemporaryCopy::create(destination));
+  if (new_key.has_value() && !source_key.has_value()) {
+    TARNU_TRY(export_encrypted(source, copy.path(), *new_key));
+  } else {
+    TARNU_TRY(copy_pages(source, copy.path(), new_key.has_value() ? new_key : source_key));
+  }
+  return copy.move_to(destination);
+}
+
+}  // namespace tarnu
