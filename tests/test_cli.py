@@ -391,7 +391,6 @@ def test_graph_page(chatty, tmp_path):
 # --- export, import, backup --------------------------------------------------------------
 
 needs_export = pytest.mark.skipif(not hasattr(tarnu.Tarnu, "export"), reason="export/import_file not built yet")
-needs_backup = pytest.mark.skipif(not hasattr(tarnu.Tarnu, "backup"), reason="backup not built yet")
 
 
 def counts(path, **env):
@@ -451,7 +450,6 @@ def test_export_and_import_draw_progress_on_a_terminal(chatty, tmp_path):
     assert status == 0 and "importing:" in shown
 
 
-@needs_backup
 def test_backup(plain, encrypted, tmp_path):
     copy = tmp_path / "copy.db"
     assert run("backup", plain, copy).returncode == 0
