@@ -10,7 +10,7 @@ CMAKE := $(VENV)/bin/cmake
 # The module and its stubs land here in the build tree.
 MODULE_DIR := $(BUILD)/binding
 
-.PHONY: all bootstrap build demo test test-engine test-python stubtest wheel check-wheel bench-vector bench-query bench-knowledge-search bench-max-results bench-store bench-dream bench-backlog bench-transform bench-concurrent bench-backup bench-locomo bench-locomo-dream test-sanitize fuzz clean
+.PHONY: all bootstrap build demo test test-engine test-python stubtest wheel check-wheel bench-vector bench-query bench-knowledge-search bench-max-results bench-store bench-dream bench-backlog bench-transform bench-concurrent bench-backup bench-export bench-locomo bench-locomo-dream test-sanitize fuzz clean
 
 all: build
 
@@ -53,6 +53,11 @@ bench-max-results: build
 # directly through SQLite, then the resident memory over a million stores.
 bench-store: build
 	PYTHONPATH=$(MODULE_DIR) $(PY) bench/bench_store.py --baseline $(BUILD)/bench/tarnu_bench_store_baseline
+
+# Tarnu.export and import_file of 100,000 LoCoMo turns with 384-dim vectors:
+# rows and MB per second beside a sqlite3 + json dump, and the import's peak memory.
+bench-export: build
+	PYTHONPATH=$(MODULE_DIR) $(PY) bench/bench_export.py
 
 # dream over a LoCoMo conversation with the example rule provider, until every
 # turn is consolidated: time per dream and what the memory holds at the end.

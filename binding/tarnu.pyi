@@ -1,5 +1,6 @@
 """Type stubs for the tarnu extension module."""
 
+from os import PathLike
 from types import TracebackType
 from typing import Callable, Literal, Optional, Type, Union, final
 
@@ -81,6 +82,16 @@ class Tarnu:
     # deletes them; an id that names nothing deletes nothing.
     def delete_episode(self, episode_id: int) -> PyPurgeReport: ...
     def delete_session(self, session_id: str) -> PyPurgeReport: ...
+    # Every table to a JSON Lines file (docs/export-format.md); returns the
+    # lines written. `progress(done, total)` counts rows.
+    def export(
+        self, path: Union[str, bytes, PathLike[str], PathLike[bytes]], progress: Optional[Callable[[int, int], object]] = None
+    ) -> int: ...
+    # Loads an export into this memory, which must be empty; returns the lines
+    # read. `progress(done, total)` counts bytes. A bad file: ValueError "line N: ...".
+    def import_file(
+        self, path: Union[str, bytes, PathLike[str], PathLike[bytes]], progress: Optional[Callable[[int, int], object]] = None
+    ) -> int: ...
     def __enter__(self) -> Tarnu: ...
     def __exit__(
         self,

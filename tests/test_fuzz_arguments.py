@@ -123,13 +123,17 @@ OUTPUT_CLASSES = [getattr(tarnu, name) for name in tarnu.__all__
                   if name != "Tarnu" and getattr(tarnu, name) not in INPUT_CLASSES]
 
 
+# Methods that write or read the file at the path they are given: drawn
+# arguments would put files anywhere, so tests/test_backup.py and
+# tests/test_export.py check their arguments instead.
+FILE_METHODS = {"backup", "export", "import_file"}
+
+
 def test_the_tables_cover_every_method_and_class():
     public = {name for name, value in vars(tarnu.Tarnu).items()
               if callable(value) or isinstance(value, staticmethod)} - {"__new__", "__init__"}
     public -= {name for name in public if name.startswith("__") and name not in ("__enter__", "__exit__")}
-    # backup writes a file wherever its path points, so it is not called with
-    # drawn texts; test_backup.py tests its arguments.
-    assert public - {"in_memory", "open_encrypted", "backup"} == set(METHODS)
+    assert public - {"in_memory", "open_encrypted"} - FILE_METHODS == set(METHODS)
     assert len(INPUT_CLASSES) + len(OUTPUT_CLASSES) == 18
 
 

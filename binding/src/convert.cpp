@@ -82,6 +82,25 @@ bool convert_str(PyObject* value, std::string& out) {
   return true;
 }
 
+bool convert_path(PyObject* value, std::string& out) {
+  const Ref path = Ref::steal(PyOS_FSPath(value));
+  if (!path) return false;
+  if (PyBytes_Check(path.get())) {
+    // The file system's own bytes, as the interpreter passes them.
+    char* data = nullptr;
+    Py_ssize_t size = 0;
+    if (PyBytes_AsStringAndSize(path.get(), &data, &size) < 0) return false;
+    out.assign(data, static_cast<std::size_t>(size));
+  } else if (!convert_str(path.get(), out)) {
+    return false;
+  }
+  if (out.find('\0') != std::string::npos) {
+    PyErr_SetString(PyExc_ValueError, "embedded null character in path");
+    return false;
+  }
+  return true;
+}
+
 std::string item_prefix(std::size_t index) { return "item " + std::to_string(index) + ": "; }
 
 bool convert_str_list(PyObject* value, std::vector<std::string>& out) {

@@ -34,6 +34,10 @@ void raise(PyObject* type, std::string_view message);
 
 // A str; anything else is "... cannot be converted to 'PyString'".
 bool convert_str(PyObject* value, std::string& out);
+// A file system path: a str, bytes or an os.PathLike object giving either
+// (os.fspath); anything else is the interpreter's TypeError. A path holding a NUL character is the ValueError "embedded null
+// character in path", as the interpreter's own file functions say.
+bool convert_path(PyObject* value, std::string& out);
 // Integers, through __index__ (a float is refused with the interpreter's
 // message). Out-of-range values raise OverflowError; for u32 a value inside
 // the signed 64-bit range gets "out of range integral type conversion

@@ -30,6 +30,7 @@
 #include "engine/src/managers/lifecycle.hpp"
 #include "engine/src/memory.hpp"
 #include "engine/src/provider.hpp"
+#include "engine/src/transfer/transfer.hpp"
 
 namespace tarnu::py {
 namespace {
@@ -646,6 +647,27 @@ ReembedProgress progress_reporter(PyObject* progress, Fetched& raised) {
   };
 }
 
+// Runs `run` with the engine's view of the host's `progress` (None, or a
+// callable: anything else is TypeError). An exception the callable raised
+// stops the engine's work and is raised in place of the engine's failure.
+template <class Run>
+Ref with_progress(const Ref& progress, Run&& run) {
+  if (progress.get() != Py_None && PyCallable_Check(progress.get()) == 0) {
+    raise(PyExc_TypeError, "argument 'progress': '" + type_qualname(progress.get()) + "' object is not callable");
+    return Ref();
+  }
+  Fetched raised;
+  const ReembedProgress report_progress = progress_reporter(progress.get(), raised);
+  Ref result = run(report_progress);
+  if (raised.type) {
+    // The engine's own failure stands for the callback's exception.
+    PyErr_Clear();
+    restore_exception(raised);
+    return Ref();
+  }
+  return result;
+}
+
 constexpr auto kReembed = method(
     "reembed", Kind::kShared,
     params(arg("batch_size", convert_u32, Default::integer(kDefaultReembedBatch)),
@@ -667,34 +689,85 @@ constexpr auto kReembed = method(
     "raised; the batches written before it stay, and running `reembed` again\n"
     "does the whole job.",
     [](MemoryState& state, std::uint32_t batch_size, Ref progress) -> Ref {
-      if (progress.get() != Py_None && PyCallable_Check(progress.get()) == 0) {
-        raise(PyExc_TypeError, "argument 'progress': '" + type_qualname(progress.get()) + "' object is not callable");
-        return Ref();
-      }
-      Fetched raised;
-      const ReembedProgress report_progress = progress_reporter(progress.get(), raised);
-      Ref result = state.engine_call_or_stop(
-          [&] { return Admin(*state.memory).reembed(batch_size, report_progress); },
-          [](const ReembedReport& report) -> Ref {
-            const Ref embedded = to_python(report.embedded);
-            const Ref failed = to_python(report.failed);
-            const Ref centroids = to_python(report.centroids);
-            if (!embedded || !failed || !centroids) return Ref();
-            Ref dict = Ref::steal(PyDict_New());
-            if (!dict || PyDict_SetItemString(dict.get(), "embedded", embedded.get()) != 0 ||
-                PyDict_SetItemString(dict.get(), "failed", failed.get()) != 0 ||
-                PyDict_SetItemString(dict.get(), "centroids", centroids.get()) != 0) {
-              return Ref();
-            }
-            return dict;
-          });
-      if (raised.type) {
-        // The engine's own failure stands for the callback's exception.
-        PyErr_Clear();
-        restore_exception(raised);
-        return Ref();
-      }
-      return result;
+      return with_progress(progress, [&](const ReembedProgress& report_progress) {
+        return state.engine_call_or_stop(
+            [&] { return Admin(*state.memory).reembed(batch_size, report_progress); },
+            [](const ReembedReport& report) -> Ref {
+              const Ref embedded = to_python(report.embedded);
+              const Ref failed = to_python(report.failed);
+              const Ref centroids = to_python(report.centroids);
+              if (!embedded || !failed || !centroids) return Ref();
+              Ref dict = Ref::steal(PyDict_New());
+              if (!dict || PyDict_SetItemString(dict.get(), "embedded", embedded.get()) != 0 ||
+                  PyDict_SetItemString(dict.get(), "failed", failed.get()) != 0 ||
+                  PyDict_SetItemString(dict.get(), "centroids", centroids.get()) != 0) {
+                return Ref();
+              }
+              return dict;
+            });
+      });
+    });
+
+// The errors of export and import: a refused file or memory is ValueError
+// (the file's line in the message), a file that cannot be read or written
+// OSError, anything else as every method maps it.
+void map_transfer_err(const TarnuError& error) {
+  if (error.kind() == TarnuError::Kind::kInvalidInput) {
+    raise(PyExc_ValueError, error.detail());
+  } else if (error.kind() == TarnuError::Kind::kSerialization) {
+    raise(PyExc_OSError, error.detail());
+  } else {
+    map_err(error);
+  }
+}
+
+// Runs a transfer without the interpreter lock and returns its line count.
+template <class Work>
+Ref transfer_call(Work&& work) {
+  Result<std::uint64_t> lines = without_interpreter(std::forward<Work>(work));
+  if (!lines.has_value()) {
+    map_transfer_err(lines.error());
+    return Ref();
+  }
+  return to_python(*lines);
+}
+
+constexpr auto kExport = method(
+    "export", Kind::kShared,
+    params(arg("path", convert_path), arg("progress", convert_object, Default::kNone)),
+    "Write everything the memory holds to a JSON Lines file at `path`.\n"
+    "\n"
+    "Every table, row by row, from one consistent snapshot while other\n"
+    "connections write; the format is versioned and documented in\n"
+    "docs/export-format.md. The same memory always gives the same bytes.\n"
+    "The file is written beside `path` and renamed into place once complete\n"
+    "(readable by its owner only): a failure leaves no file. Returns the\n"
+    "number of lines written. `progress(done, total)` is called now and then\n"
+    "with rows written and rows in all; an exception from it stops the export\n"
+    "and is raised. Raises `OSError` when the file cannot be written.",
+    [](MemoryState& state, std::string path, Ref progress) -> Ref {
+      return with_progress(progress, [&](const TransferProgress& report_progress) {
+        return transfer_call([&] { return export_memory(state.memory->db(), path, report_progress); });
+      });
+    });
+
+constexpr auto kImportFile = method(
+    "import_file", Kind::kShared,
+    params(arg("path", convert_path), arg("progress", convert_object, Default::kNone)),
+    "Load a file written by `export` into this memory, which must be empty.\n"
+    "\n"
+    "Ids, links, strengths and vectors come back as they were, and queries\n"
+    "answer as they did in the exported memory. Everything is loaded in one\n"
+    "transaction: any failure leaves the memory empty. Returns the number of\n"
+    "lines read. `progress(done, total)` is called now and then with bytes\n"
+    "read and the file's size; an exception from it stops the import and is\n"
+    "raised. Raises `ValueError` for a memory that holds anything and for a\n"
+    "file that is not a complete, valid export (\"line N: ...\"), `OSError`\n"
+    "when the file cannot be read.",
+    [](MemoryState& state, std::string path, Ref progress) -> Ref {
+      return with_progress(progress, [&](const TransferProgress& report_progress) {
+        return transfer_call([&] { return import_memory(state.memory->db(), path, report_progress); });
+      });
     });
 
 constexpr auto kConsolidationBacklog = method(
@@ -800,7 +873,7 @@ PyTypeObject* tarnu_type() {
                     kEpisodesBySession, kEpisode, kUnconsolidatedEpisodes, kStatus, kConsolidate, kTransform, kForget, kDream,
                     kPurgeByAge, kPurgeByWeakness, kSetConsolidationProvider, kStoreEpisodes, kSetEmbeddingProvider,
                     kSetVectorCacheBudget, kReembed, kConsolidationBacklog, kImpressions, kKnowledgeSources, kBackup,
-                    kDeleteEpisode, kDeleteSession,
+                    kDeleteEpisode, kDeleteSession, kExport, kImportFile,
                     kEnter, kExit>()},
       {Py_tp_doc, const_cast<char*>(class_doc<kClassName, kNew>())},
       {0, nullptr},

@@ -277,6 +277,11 @@ Result<int> Statement::run() {
   return sqlite3_changes(db_);
 }
 
+void Statement::reset() noexcept {
+  // The code returned repeats the last step's failure, already reported.
+  (void)sqlite3_reset(stmt_);
+}
+
 Status Statement::bind_int64(int index, std::int64_t value) {
   const int rc = sqlite3_bind_int64(stmt_, index, value);
   if (rc != SQLITE_OK) return std::unexpected(sqlite_error(db_, rc));

@@ -207,6 +207,9 @@ class Statement {
   // Steps to completion, ignoring rows; returns the number of rows changed.
   Result<int> run();
   Row row() const { return Row(stmt_); }
+  // Makes a statement that has run ready to be bound and run again (a
+  // statement kept for many rows). The bindings stay until bound anew.
+  void reset() noexcept;
 
   // Reads every remaining row with `read`, a callable taking a Row and
   // returning Result<T>. Rows that `read` rejects are skipped; an error while
@@ -455,18 +458,21 @@ enum class TransactionMode {
 // The rollback is tied to scope: however the body ends (an error, or an
 // exception such as std::bad_alloc passing through), nothing it did stays and
 // the connection leaves the transaction.
+namespace detail {
+// Rolls back on the way out unless the transaction has ended by then.
+struct RollbackGuard {
+  Connection& conn;
+  ~RollbackGuard() { conn.rollback_quietly(); }
+};
+}  // namespace detail
+
 template <class Body>
 auto transact(Connection& conn, Body&& body, TransactionMode mode = TransactionMode::kImmediate)
     -> std::invoke_result_t<Body&, Connection&> {
-  // Rolls back on the way out unless the transaction has ended by then.
-  struct RollbackGuard {
-    Connection& conn;
-    ~RollbackGuard() { conn.rollback_quietly(); }
-  };
   // Both statements come from the statement cache: a memory that stores one
   // turn per transaction would otherwise compile them again for every turn.
   TARNU_TRY(conn.execute(mode == TransactionMode::kImmediate ? "BEGIN IMMEDIATE" : "BEGIN"));
-  RollbackGuard guard{conn};
+  detail::RollbackGuard guard{conn};
   auto result = body(conn);
   if (!result.has_value()) return result;
   Result<int> committed = conn.execute("COMMIT");
@@ -474,6 +480,18 @@ auto transact(Connection& conn, Body&& body, TransactionMode mode = TransactionM
     return std::unexpected(TarnuError::database("commit", committed.error().detail()));
   }
   return result;
+}
+
+// Runs `body(conn)` inside one read transaction and returns its result:
+// every read of the body sees the database as one snapshot, taken at its
+// first read, whatever other connections commit meanwhile (in WAL mode they
+// go on writing). The transaction ends however the body ends. Not
+// re-entrant, like transact.
+template <class Body>
+auto read_transaction(Connection& conn, Body&& body) -> std::invoke_result_t<Body&, Connection&> {
+  TARNU_TRY(conn.execute("BEGIN DEFERRED"));
+  detail::RollbackGuard guard{conn};
+  return body(conn);
 }
 
 // --- Row::get ---------------------------------------------------------------

@@ -180,6 +180,32 @@ TEST_F(TransformationTest, PreferencesFadeAfterAMonthAndFaintOnesGo) {
   EXPECT_FALSE(get_preference(db(), faint).has_value());
 }
 
+TEST_F(TransformationTest, APrunedPreferenceTakesItsVectorLinksAndStrengthAlong) {
+  const std::int64_t faint = store_preference(db(), "c", "faint", 0.04f).value();
+  const std::int64_t kept = store_preference(db(), "d", "kept", 0.9f).value();
+  for (const std::int64_t id : {faint, kept}) {
+    exec("INSERT INTO embeddings (node_type, node_id, embedding, created_at) VALUES ('preference', " +
+         std::to_string(id) + ", x'0000803f', 1)");
+    exec("INSERT INTO links (source_type, source_id, target_type, target_id, link_type, created_at, last_activated) "
+         "VALUES ('episode', 1, 'preference', " + std::to_string(id) + ", 'topical', 1, 1)");
+    strength("preference", id, 0.5, 0.5);
+  }
+  ok_run();
+  EXPECT_FALSE(get_preference(db(), faint).has_value());
+  // Only the kept preference is named anywhere.
+  for (const std::string_view sql : {"SELECT min(node_id), max(node_id) FROM embeddings WHERE node_type = 'preference'",
+                                     "SELECT min(node_id), max(node_id) FROM node_strengths WHERE node_type = 'preference'",
+                                     "SELECT min(target_id), max(target_id) FROM links WHERE target_type = 'preference'"}) {
+    const auto both = db().query_one(sql, [](const Row& row) -> Result<std::pair<std::int64_t, std::int64_t>> {
+      std::pair<std::int64_t, std::int64_t> ids;
+      TARNU_TRY(row.read_all(ids.first, ids.second));
+      return ids;
+    });
+    ASSERT_TRUE(both.has_value()) << sql;
+    EXPECT_EQ(*both, std::make_pair(kept, kept)) << sql;
+  }
+}
+
 TEST_F(TransformationTest, ImpressionsOlderThanNinetyDaysGo) {
   const std::int64_t now = unix_now();
   for (const std::int64_t age : {7776001, 7776000 - 86400}) {

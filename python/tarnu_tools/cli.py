@@ -409,8 +409,7 @@ def cmd_mcp(args: argparse.Namespace) -> int:
         if sys.version_info < (3, 10):
             raise ToolError("the MCP server needs Python 3.10 or later and the mcp package") from None
         raise ToolError("the MCP server needs the mcp package: pip install 'tarnu[mcp]'") from None
-    mcp_server.serve(args.path, args.key_file)
-    return 0
+    return mcp_server.serve(args.path, args.key_file)
 
 
 # --- Parser ----------------------------------------------------------------------

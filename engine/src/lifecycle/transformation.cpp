@@ -7,6 +7,7 @@
 #include "engine/src/graph/links.hpp"
 #include "engine/src/lifecycle/categories.hpp"
 #include "engine/src/lifecycle/similarity.hpp"
+#include "engine/src/store/deletion.hpp"
 #include "engine/src/store/embeddings.hpp"
 #include "engine/src/store/implicit.hpp"
 #include "engine/src/store/semantic.hpp"
@@ -82,9 +83,15 @@ Result<std::uint32_t> decay_preferences(Connection& db) {
       db.execute("UPDATE preferences SET confidence = confidence * 0.95 WHERE (?1 - last_reinforced) > ?2 AND "
                  "confidence > 0.01",
                  unix_now(), kPreferenceDecayAge));
-  TARNU_ASSIGN_OR_RETURN(const int pruned,
-                         db.execute("DELETE FROM preferences WHERE confidence < ?1", kPreferencePruneThreshold));
-  return static_cast<std::uint32_t>(decayed + pruned);
+  // A pruned preference takes its vector, its links and its strength row
+  // along, as a deleted turn or node does: left behind, they would name
+  // nothing.
+  TARNU_ASSIGN_OR_RETURN(const std::vector<std::int64_t> faded,
+                         db.query_all("SELECT id FROM preferences WHERE confidence < ?1 ORDER BY id",
+                                      [](const Row& row) { return row.get<std::int64_t>(0); },
+                                      kPreferencePruneThreshold));
+  TARNU_ASSIGN_OR_RETURN(const Deletion pruned, delete_nodes_with_cascade(db, kPreferenceTable, faded));
+  return static_cast<std::uint32_t>(decayed) + pruned.rows;
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
-// Deleting nodes together with everything that hangs on them. Episodes and
-// semantic nodes are deleted only through here, so no purge, merge or
+// Deleting nodes together with everything that hangs on them. Episodes,
+// semantic nodes and faded preferences are deleted only through here, so no purge, merge or
 // forgetting can leave a vector, a link or a strength row naming a node that
 // is gone.
 #pragma once
@@ -35,6 +35,8 @@ struct NodeTable {
 
 inline constexpr NodeTable kEpisodeTable{"episodes", "episode", "purge"};
 inline constexpr NodeTable kSemanticTable{"semantic_nodes", "semantic", "dedup/transform"};
+// Preferences go only when they fade below the pruning threshold.
+inline constexpr NodeTable kPreferenceTable{"preferences", "preference", "decay"};
 
 // Deletes the rows `ids` of `nodes` and, for each id, its embedding, every
 // link whose source or target it is, and its strength row, in that order;

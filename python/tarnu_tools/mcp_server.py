@@ -1,0 +1,412 @@
+"""The MCP server: one memory served over stdio to an MCP host (``tarnu mcp``).
+
+The host launches ``tarnu mcp PATH`` and speaks the protocol on the process's
+stdin and stdout, so nothing here reads the terminal or prints to stdout; the
+key of an encrypted memory comes from ``--key-file`` or ``TARNU_KEY``.
+
+Every tool answers with one JSON object. A call the memory refuses (an unknown
+kind, a time that is no time, a session that does not exist) is answered with
+an error result that says why, and the server goes on serving.
+
+A ``Tarnu`` answers only on the thread that opened it, so one thread of our own
+opens the memory, does every piece of engine work, and closes it; the tools
+await that work, and the event loop goes on reading requests meanwhile.
+
+Dreaming stays with the host: it owns the model that distils knowledge, so it
+runs ``dream`` on its own schedule, and this server only reports the backlog.
+"""
+
+import asyncio
+import re
+import time
+import traceback
+from concurrent.futures import ThreadPoolExecutor
+from datetime import datetime, timedelta, timezone
+from typing import Annotated, Any, Callable, Literal, Optional, TypeVar, Union, cast
+
+from mcp.server.mcpserver import MCPServer
+from mcp.server.mcpserver.exceptions import ToolError
+from pydantic import Field
+
+import tarnu
+from tarnu_tools import memory_open
+
+DEFAULT_SESSION = "mcp"
+# A recall answer is read by a model: more than this many hits floods its
+# context without helping it.
+MAX_RECALL_RESULTS = 100
+
+_EPOCH = datetime(1970, 1, 1, tzinfo=timezone.utc)
+# At most the digits of a 64-bit count; a longer run of digits is no time.
+_UNIX_SECONDS = re.compile(r"[+-]?\d{1,19}")
+
+INSTRUCTIONS = """\
+Long-term memory for this conversation and earlier ones. Store what is worth
+keeping with `remember`, look things up with `recall` before answering from
+memory, read a whole conversation with `list_session`, and see what has been
+distilled from the turns with `knowledge`. Times are Unix seconds or ISO 8601
+text (2024-05-01T12:00:00Z); times without a zone are UTC."""
+
+TimeValue = Union[int, str]
+NodeKind = Literal["episode", "semantic", "preference", "category"]
+_TIME_HELP = "Unix seconds, or ISO 8601 text such as 2024-05-01T12:00:00Z (UTC when no zone is given)"
+# The time parameters of the tools, each described for the model.
+Said = Annotated[Optional[TimeValue], Field(description=f"When the turn was said: {_TIME_HELP}. Default: now.")]
+Since = Annotated[Optional[TimeValue], Field(description=f"Only turns at or after this time: {_TIME_HELP}.")]
+Until = Annotated[Optional[TimeValue], Field(description=f"Only turns at or before this time: {_TIME_HELP}.")]
+Before = Annotated[Optional[TimeValue], Field(description=f"Delete every turn from before this time: {_TIME_HELP}.")]
+
+
+def parse_time(value: TimeValue, name: str) -> int:
+    """Unix seconds from an int, a text of digits or ISO 8601 text; a ToolError
+    naming the argument otherwise."""
+    if isinstance(value, bool):
+        raise ToolError(f"{name}: expected a time, got a boolean")
+    if isinstance(value, int):
+        return _in_range(value, name)
+    text = value.strip()
+    if _UNIX_SECONDS.fullmatch(text):
+        return _in_range(int(text), name)
+    # Python before 3.11 reads no "Z" suffix.
+    if text[-1:] in ("Z", "z"):
+        text = text[:-1] + "+00:00"
+    try:
+        moment = datetime.fromisoformat(text)
+    except ValueError:
+        shown = repr(value) if len(value) <= 40 else repr(value[:40]) + "..."
+        raise ToolError(f"{name}: {shown} is not a time; give {_TIME_HELP}") from None
+    if moment.tzinfo is None:
+        moment = moment.replace(tzinfo=timezone.utc)
+    return (moment - _EPOCH) // timedelta(seconds=1)
+
+
+def _in_range(seconds: int, name: str) -> int:
+    # The memory keeps times as 64-bit counts of seconds.
+    if not -(2**63) <= seconds < 2**63:
+        raise ToolError(f"{name}: {seconds} is out of range for a time")
+    return seconds
+
+
+def format_time(timestamp: int) -> Optional[str]:
+    """ISO 8601 UTC text for Unix seconds, or None when the year would fall
+    outside 1..9999."""
+    try:
+        moment = _EPOCH + timedelta(seconds=timestamp)
+    except OverflowError:
+        return None
+    return moment.isoformat().replace("+00:00", "Z")
+
+
+def _timed(timestamp: int) -> dict[str, Any]:
+    return {"time": format_time(timestamp), "timestamp": timestamp}
+
+
+def _turn(episode: tarnu.PyEpisode) -> dict[str, Any]:
+    return {
+        "id": episode.id,
+        "text": episode.content,
+        "role": episode.role,
+        "session": episode.session_id,
+        **_timed(episode.timestamp),
+    }
+
+
+def _purged(report: tarnu.PyPurgeReport) -> dict[str, Any]:
+    return {
+        "deleted": {
+            "turns": report.episodes_deleted,
+            "knowledge": report.nodes_deleted,
+            "links": report.links_deleted,
+            "vectors": report.embeddings_deleted,
+        }
+    }
+
+
+_T = TypeVar("_T")
+
+
+class MemoryWorkFailed(Exception):
+    """An unforeseen failure of engine work, carrying its traceback as text.
+    The server logs it; the model is told only that the tool failed."""
+
+
+class MemoryThread:
+    """The one thread that owns the memory: it opens it, runs every call on it,
+    and drops it, since a Tarnu refuses calls from any other thread."""
+
+    def __init__(self) -> None:
+        self._executor = ThreadPoolExecutor(max_workers=1, thread_name_prefix="tarnu-memory")
+        self._memory: Optional[tarnu.Tarnu] = None
+
+    def open(self, path: str, key_file: Optional[str]) -> None:
+        """Opens the memory at `path` (memory_open.ToolError when it cannot)."""
+        self._executor.submit(self._open, path, key_file).result()
+
+    def _open(self, path: str, key_file: Optional[str]) -> None:
+        self._memory = memory_open.open_memory(path, key_file, prompt=False)
+
+    async def run(self, work: Callable[..., _T], *args: Any) -> _T:
+        """`work(memory, *args)` on the memory's thread. A refusal from the
+        engine becomes a ToolError carrying its message to the model."""
+        return await asyncio.wrap_future(self._executor.submit(self._call, work, *args))
+
+    def _call(self, work: Callable[..., _T], *args: Any) -> _T:
+        assert self._memory is not None, "the memory is not open"
+        try:
+            return work(self._memory, *args)
+        except (ToolError, ValueError, TypeError, OverflowError, RuntimeError) as e:
+            message, expected = str(e), True
+        except BaseException as e:
+            message, expected = "".join(traceback.format_exception(type(e), e, e.__traceback__)), False
+        # Raised out here, holding nothing of the original exception: its
+        # frames (or an AttributeError's object) hold the memory, which would
+        # then be dropped on the event loop's thread, where a Tarnu refuses it.
+        if expected:
+            raise ToolError(message)
+        raise MemoryWorkFailed(message)
+
+    def close(self) -> None:
+        """Closes the memory, if open, on its own thread, and ends the thread."""
+        self._executor.submit(self._close).result()
+        self._executor.shutdown()
+
+    def _close(self) -> None:
+        # The last reference goes here: a Tarnu may not be dropped elsewhere.
+        memory, self._memory = self._memory, None
+        if memory is not None:
+            memory.__exit__(None, None, None)
+
+
+# The engine work of each tool, run on the memory's thread.
+
+
+def _remember(memory: tarnu.Tarnu, text: str, role: str, session: str, when: int) -> dict[str, Any]:
+    episode_id = memory.store_episode(tarnu.PyNewEpisode(text, role, session, when))
+    return {"id": episode_id, "text": text, "role": role, "session": session, **_timed(when)}
+
+
+def _recall(memory: tarnu.Tarnu, query: tarnu.PyQuery) -> dict[str, Any]:
+    results = []
+    for hit in memory.query(query):
+        result: dict[str, Any] = {
+            "text": hit.content, "score": round(hit.score, 4), "kind": hit.node_type, "id": hit.node_id
+        }
+        if hit.role is not None:
+            result["role"] = hit.role
+        # A hit names no session; the stored turn does.
+        if hit.node_type == "episode":
+            episode = memory.episode(hit.node_id)
+            if episode is not None:
+                result["session"] = episode.session_id
+        result.update(_timed(hit.timestamp))
+        results.append(result)
+    # Nothing found under a session filter is most often a misspelt session.
+    if not results and query.session_id is not None and not memory.episodes_by_session(query.session_id):
+        raise ToolError(f"no session {query.session_id!r} in this memory")
+    return {"results": results}
+
+
+def _list_session(memory: tarnu.Tarnu, session_id: str) -> dict[str, Any]:
+    turns = memory.episodes_by_session(session_id)
+    if not turns:
+        raise ToolError(f"no session {session_id!r} in this memory")
+    return {"session": session_id, "turns": [_turn(t) for t in turns]}
+
+
+def _knowledge(memory: tarnu.Tarnu, wanted: tarnu.PyKnowledgeFilter) -> dict[str, Any]:
+    return {
+        "knowledge": [
+            {
+                "id": n.id,
+                "text": n.content,
+                "kind": n.node_type,
+                "confidence": round(n.confidence, 4),
+                "corroborations": n.corroboration_count,
+                "source_turns": list(n.source_episodes),
+                **_timed(n.created_at),
+            }
+            for n in memory.knowledge(wanted)
+        ]
+    }
+
+
+def _forget(
+    memory: tarnu.Tarnu, session_id: Optional[str], before: Optional[int], episode_id: Optional[int]
+) -> dict[str, Any]:
+    if before is not None:
+        return _purged(memory.purge_by_age(before))
+    if session_id is not None:
+        report = memory.delete_session(session_id)
+        if report.episodes_deleted == 0:
+            raise ToolError(f"no session {session_id!r} in this memory")
+        return _purged(report)
+    assert episode_id is not None, "forget checks that one selector is given"
+    report = memory.delete_episode(episode_id)
+    if report.episodes_deleted == 0:
+        raise ToolError(f"no turn with id {episode_id} in this memory")
+    return _purged(report)
+
+
+def _status(memory: tarnu.Tarnu) -> dict[str, Any]:
+    s = memory.status()
+    return {
+        "turns": s.episode_count,
+        "knowledge": s.semantic_node_count,
+        "preferences": s.preference_count,
+        "impressions": s.impression_count,
+        "categories": s.category_count,
+        "links": s.link_count,
+        "vectors": s.embedding_count,
+        "turns_not_yet_dreamed": memory.consolidation_backlog(),
+    }
+
+
+def _neighbors(memory: tarnu.Tarnu, node_type: NodeKind, node_id: int, depth: int) -> dict[str, Any]:
+    if memory.node_content(node_type, node_id) is None:
+        raise ToolError(f"no {node_type} with id {node_id} in this memory")
+    return {
+        "neighbors": [
+            {
+                "kind": kind,
+                "id": nid,
+                "weight": round(weight, 4),
+                "preview": memory.node_content(cast(NodeKind, kind), nid),
+            }
+            for kind, nid, weight in memory.neighbors(node_type, node_id, depth)
+        ]
+    }
+
+
+def build_server(memory: MemoryThread) -> MCPServer:
+    """An MCP server whose tools work on the memory `memory` holds open."""
+    server = MCPServer("tarnu", instructions=INSTRUCTIONS, version=_version(), log_level="WARNING")
+
+    @server.tool()
+    async def remember(
+        text: Annotated[str, Field(description="What to remember: one turn of the conversation, in full.")],
+        session_id: Annotated[
+            Optional[str], Field(description=f"The conversation the turn belongs to (default {DEFAULT_SESSION!r}).")
+        ] = None,
+        timestamp: Said = None,
+        role: Annotated[Literal["user", "assistant", "system"], Field(description="Who said it.")] = "user",
+    ) -> dict[str, Any]:
+        """Store one conversation turn in long-term memory. Returns the stored
+        turn with its id (use the id with `forget` or `neighbors`)."""
+        session = DEFAULT_SESSION if session_id is None else session_id
+        when = int(time.time()) if timestamp is None else parse_time(timestamp, "timestamp")
+        return await memory.run(_remember, text, role, session, when)
+
+    @server.tool()
+    async def recall(
+        query: Annotated[str, Field(description="What to look for, in plain words.")],
+        max_results: Annotated[
+            int, Field(ge=1, le=MAX_RECALL_RESULTS, description="How many memories to return at most.")
+        ] = 5,
+        session_id: Annotated[Optional[str], Field(description="Only turns of this conversation.")] = None,
+        since: Since = None,
+        until: Until = None,
+    ) -> dict[str, Any]:
+        """Search long-term memory: past turns and the knowledge distilled from
+        them, best match first. Each result has its text, a relevance score, its
+        kind ("episode" for a stored turn, "semantic" for distilled knowledge),
+        its id and its time."""
+        try:
+            q = tarnu.PyQuery(
+                query,
+                max_results,
+                session_id=session_id,
+                since=None if since is None else parse_time(since, "since"),
+                until=None if until is None else parse_time(until, "until"),
+            )
+        except (ValueError, TypeError, OverflowError) as e:
+            raise ToolError(str(e)) from e
+        return await memory.run(_recall, q)
+
+    @server.tool()
+    async def list_session(
+        session_id: Annotated[str, Field(description="The conversation to read.")],
+    ) -> dict[str, Any]:
+        """Every stored turn of one conversation, oldest first."""
+        return await memory.run(_list_session, session_id)
+
+    @server.tool()
+    async def knowledge(
+        node_type: Annotated[
+            Optional[Literal["fact", "relationship", "event", "concept"]],
+            Field(description="Only knowledge of this kind."),
+        ] = None,
+        min_confidence: Annotated[
+            Optional[float], Field(ge=0.0, le=1.0, description="Only knowledge at least this confident (0 to 1).")
+        ] = None,
+        limit: Annotated[Optional[int], Field(ge=1, description="How many items at most.")] = None,
+    ) -> dict[str, Any]:
+        """What the memory has distilled from the stored turns (facts,
+        relationships, events, concepts), most confident first. It grows when
+        the host dreams over the memory."""
+        try:
+            wanted = tarnu.PyKnowledgeFilter(node_type, min_confidence, limit)
+        except (ValueError, TypeError, OverflowError) as e:
+            raise ToolError(str(e)) from e
+        return await memory.run(_knowledge, wanted)
+
+    @server.tool()
+    async def forget(
+        session_id: Annotated[Optional[str], Field(description="Delete every turn of this conversation.")] = None,
+        older_than: Before = None,
+        episode_id: Annotated[Optional[int], Field(description="Delete the one turn with this id.")] = None,
+    ) -> dict[str, Any]:
+        """Delete turns from memory for good, with everything derived from them
+        alone. Give exactly one of session_id, older_than or episode_id.
+        Returns how much was deleted."""
+        given = [
+            name
+            for name, value in (("session_id", session_id), ("older_than", older_than), ("episode_id", episode_id))
+            if value is not None
+        ]
+        if len(given) != 1:
+            got = f" (got {', '.join(given)})" if given else ""
+            raise ToolError(f"give exactly one of session_id, older_than or episode_id{got}")
+        before = None if older_than is None else parse_time(older_than, "older_than")
+        return await memory.run(_forget, session_id, before, episode_id)
+
+    @server.tool()
+    async def status() -> dict[str, Any]:
+        """How much the memory holds, and how many stored turns still wait for
+        the host to dream over them."""
+        return await memory.run(_status)
+
+    @server.tool()
+    async def neighbors(
+        node_type: Annotated[
+            NodeKind,
+            Field(description='The kind of the item: "episode" for a stored turn, "semantic" for knowledge.'),
+        ],
+        node_id: Annotated[int, Field(description="The item's id, as recall, remember or knowledge gave it.")],
+        depth: Annotated[int, Field(ge=1, description="How many links away to look.")] = 1,
+    ) -> dict[str, Any]:
+        """The items linked to one item in the memory's association graph,
+        strongest first, each with a short preview of its text."""
+        return await memory.run(_neighbors, node_type, node_id, depth)
+
+    return server
+
+
+def _version() -> str:
+    from tarnu_tools import __version__
+
+    return __version__
+
+
+def serve(path: str, key_file: Optional[str] = None) -> int:
+    """Serves the memory at `path` over stdin and stdout until the client
+    closes them; returns the exit status. A memory that cannot be opened (no
+    key, a wrong one) raises memory_open.ToolError before anything is served."""
+    memory = MemoryThread()
+    try:
+        memory.open(path, key_file)
+        asyncio.run(build_server(memory).run_stdio_async())
+    except KeyboardInterrupt:
+        return 130
+    finally:
+        memory.close()
+    return 0
