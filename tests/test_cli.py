@@ -388,9 +388,16 @@ def test_graph_page(chatty, tmp_path):
     assert_failure(run("graph", chatty, "-o", chatty), "the memory itself")
 
 
+def test_mcp_without_its_sdk_is_one_line(plain):
+    # `import mcp` fails as it does where the extra is not installed.
+    code = "import sys; sys.modules['mcp'] = None; from tarnu_tools.cli import main; sys.exit(main())"
+    result = subprocess.run([sys.executable, "-c", code, "mcp", str(plain)], capture_output=True, text=True,
+                            stdin=subprocess.DEVNULL, env=cli_env())
+    assert_failure(result, "pip install 'tarnu[mcp]'")
+
+
 # --- export, import, backup --------------------------------------------------------------
 
-needs_export = pytest.mark.skipif(not hasattr(tarnu.Tarnu, "export"), reason="export/import_file not built yet")
 
 
 def counts(path, **env):
@@ -398,7 +405,6 @@ def counts(path, **env):
     return {k: v for k, v in found.items() if k not in ("path", "encrypted")}
 
 
-@needs_export
 def test_export_import_round_trip(chatty, tmp_path):
     assert run("dream", chatty, "--provider", PROVIDER).returncode == 0
     out = tmp_path / "memory.jsonl"
@@ -411,7 +417,6 @@ def test_export_import_round_trip(chatty, tmp_path):
     assert query(copy, "sister lake 3") == query(chatty, "sister lake 3")
 
 
-@needs_export
 def test_import_into_a_new_encrypted_memory(encrypted, tmp_path):
     out = tmp_path / "memory.jsonl"
     assert run("export", encrypted, out, "--key-file", tmp_path / "key").returncode == 0
@@ -421,7 +426,6 @@ def test_import_into_a_new_encrypted_memory(encrypted, tmp_path):
     assert counts(copy, TARNU_KEY="new key") == counts(encrypted, TARNU_KEY="correct horse")
 
 
-@needs_export
 def test_import_failures(plain, tmp_path):
     out = tmp_path / "memory.jsonl"
     assert run("export", plain, out).returncode == 0
@@ -441,7 +445,6 @@ def test_import_failures(plain, tmp_path):
     assert counts(plain) == before
 
 
-@needs_export
 def test_export_and_import_draw_progress_on_a_terminal(chatty, tmp_path):
     out = tmp_path / "memory.jsonl"
     status, shown = run_on_terminal("export", chatty, out)
