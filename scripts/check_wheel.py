@@ -1,8 +1,11 @@
 """Uses an installed tarnu wheel the way a user would, from outside the source
 tree: an encrypted file memory (SQLCipher through the bundled libcrypto) is
-written, rekeyed, reopened and queried. Exits non-zero on any surprise."""
+written, rekeyed, reopened and queried, and the installed `tarnu` command
+reports on it. Exits non-zero on any surprise."""
 
+import json
 import os
+import subprocess
 import sys
 import sysconfig
 import tempfile
@@ -25,6 +28,18 @@ with tempfile.TemporaryDirectory() as tmp:
     with open(path, "rb") as f:
         if b"carries its own crypto" in f.read():
             sys.exit("the encrypted file holds the text in the clear")
+
+    # The console script the wheel installs, beside this venv's interpreter.
+    command = os.path.join(os.path.dirname(sys.executable), "tarnu")
+    shown = subprocess.run([command, "--help"], capture_output=True, text=True)
+    if shown.returncode != 0 or "status" not in shown.stdout:
+        sys.exit(f"tarnu --help failed: {shown}")
+    key_file = os.path.join(tmp, "key")
+    with open(key_file, "w") as f:
+        f.write("second key\n")
+    status = subprocess.run([command, "status", path, "--key-file", key_file, "--json"], capture_output=True, text=True)
+    if status.returncode != 0 or json.loads(status.stdout).get("episode_count") != 1:
+        sys.exit(f"tarnu status failed: {status}")
 
 # The module must use the libcrypto it carries, not one the system happens to have.
 with open("/proc/self/maps") as maps:

@@ -1,36 +1,520 @@
-"""The ``tarnu`` command line."""
+"""The ``tarnu`` command line.
+
+Every form names the memory file first and takes ``--key-file``; the key of
+an encrypted memory otherwise comes from ``TARNU_KEY`` or a prompt, never from
+a command-line value (see memory_open). Exit status: 0 done, 2 a usage error,
+1 a failure reported as one line on stderr, 130 interrupted.
+"""
 
 from __future__ import annotations
 
 import argparse
+import dataclasses
+import datetime
+import importlib
+import importlib.util
+import json
+import os
 import sys
-from typing import Optional, Sequence
+import time
+import warnings
+from typing import Any, Callable, Optional, Sequence
 
-from tarnu_tools.memory_open import ToolError
+from tarnu_tools.memory_open import KEY_ENV, ToolError, is_encrypted, open_memory, read_key_file
+
+EPILOG = f"""\
+The key of an encrypted memory comes from --key-file F (the file's text, one
+trailing newline dropped), else from the environment variable {KEY_ENV}, else
+from a prompt on the terminal; never from a command-line value. A new memory
+is created encrypted when a key is given. Only import creates a memory (and
+mcp, which serves one to an agent); the other forms refuse a missing file.
+
+Exit status: 0 done, 1 failure (one line on stderr), 2 usage error, 130 interrupted."""
+
+
+# --- Progress ------------------------------------------------------------------
+
+
+class Progress:
+    """A one-line progress report on stderr, drawn only when stderr is a
+    terminal; elsewhere the long commands stay quiet."""
+
+    def __init__(self, label: str, unit: Callable[[int], str] = str) -> None:
+        self.label = label
+        self.unit = unit
+        self.shown = sys.stderr.isatty()
+        self.drawn = False
+        self.last = 0.0
+
+    def __call__(self, done: int, total: int) -> None:
+        if not self.shown:
+            return
+        now = time.monotonic()
+        if now - self.last < 0.1 and done < total:
+            return
+        self.last = now
+        share = f" {100 * done // total:3d}%" if total > 0 else ""
+        sys.stderr.write(f"\r{self.label}:{share} {self.unit(done)} of {self.unit(total)}\033[K")
+        sys.stderr.flush()
+        self.drawn = True
+
+    def close(self) -> None:
+        if self.drawn:
+            sys.stderr.write("\n")
+            sys.stderr.flush()
+            self.drawn = False
+
+    def __enter__(self) -> "Progress":
+        return self
+
+    def __exit__(self, *_: object) -> None:
+        self.close()
+
+
+def _size(n: int) -> str:
+    for unit in ("B", "KB", "MB"):
+        if n < 1000:
+            return f"{n} {unit}" if unit == "B" else f"{n:.1f} {unit}"
+        n /= 1000  # type: ignore[assignment]
+    return f"{n:.1f} GB"
+
+
+# --- Argument types --------------------------------------------------------------
+
+_EPOCH = datetime.datetime(1970, 1, 1, tzinfo=datetime.timezone.utc)
+
+
+def _moment(text: str, *, end_of_day: bool) -> int:
+    """Unix seconds from an integer or an ISO 8601 date or date and time
+    (UTC when it names no zone). A date alone is its first second, or with
+    `end_of_day` its last, so that ``--until 2026-01-05`` keeps that day."""
+    try:
+        seconds = int(text)
+    except ValueError:
+        pass
+    else:
+        if not -(2**63) <= seconds < 2**63:
+            raise argparse.ArgumentTypeError(f"out of range: {text}")
+        return seconds
+    iso = text.strip()
+    if iso[-1:] in ("Z", "z"):
+        iso = iso[:-1] + "+00:00"
+    try:
+        if len(iso) == 10:
+            day = datetime.date.fromisoformat(iso)
+            moment = datetime.datetime(day.year, day.month, day.day, tzinfo=datetime.timezone.utc)
+            if end_of_day:
+                moment += datetime.timedelta(days=1, seconds=-1)
+        else:
+            moment = datetime.datetime.fromisoformat(iso)
+            if moment.tzinfo is None:
+                moment = moment.replace(tzinfo=datetime.timezone.utc)
+    except ValueError:
+        raise argparse.ArgumentTypeError(
+            f"not Unix seconds or an ISO 8601 date/time: {text!r}") from None
+    return (moment - _EPOCH) // datetime.timedelta(seconds=1)
+
+
+def _since(text: str) -> int:
+    return _moment(text, end_of_day=False)
+
+
+def _until(text: str) -> int:
+    return _moment(text, end_of_day=True)
+
+
+def _positive(text: str) -> int:
+    try:
+        value = int(text)
+    except ValueError:
+        value = 0
+    if value < 1:
+        raise argparse.ArgumentTypeError(f"not a positive integer: {text!r}")
+    return value
+
+
+def _iso(timestamp: int) -> str:
+    try:
+        moment = _EPOCH + datetime.timedelta(seconds=timestamp)
+    except OverflowError:
+        return str(timestamp)
+    return moment.strftime("%Y-%m-%dT%H:%M:%SZ")
+
+
+# --- Helpers ---------------------------------------------------------------------
+
+
+def _open(args: argparse.Namespace, *, create: bool = False):
+    return open_memory(args.path, args.key_file, create=create)
+
+
+def _load_factory(spec: str) -> Callable[[], Any]:
+    """The callable that `spec`, ``module:factory`` or ``file.py:factory``,
+    names. A module is looked for in the current directory first, as a
+    script beside it would be."""
+    module_name, sep, attribute = spec.partition(":")
+    if not sep or not module_name or not attribute:
+        raise ToolError(f"provider {spec!r} is not module:factory")
+    from_file = module_name.endswith(".py") or os.sep in module_name
+    if from_file and not os.path.isfile(module_name):
+        raise ToolError(f"provider file {module_name}: no such file")
+    try:
+        if from_file:
+            name = "_tarnu_provider_" + os.path.splitext(os.path.basename(module_name))[0]
+            loader_spec = importlib.util.spec_from_file_location(name, module_name)
+            module = importlib.util.module_from_spec(loader_spec)  # type: ignore[arg-type]
+            sys.modules[name] = module
+            loader_spec.loader.exec_module(module)  # type: ignore[union-attr]
+        else:
+            if "" not in sys.path and os.getcwd() not in sys.path:
+                sys.path.insert(0, os.getcwd())
+            module = importlib.import_module(module_name)
+    except Exception as e:  # the provider's own code: any failure is reported, not shown as a traceback
+        raise ToolError(f"cannot import provider module {module_name}: {type(e).__name__}: {e}") from None
+    target: Any = module
+    for part in attribute.split("."):
+        if not hasattr(target, part):
+            raise ToolError(f"provider module {module_name} has no {attribute}")
+        target = getattr(target, part)
+    if not callable(target):
+        raise ToolError(f"provider {spec} is not callable")
+    return target
+
+
+def _make_provider(spec: str) -> Any:
+    factory = _load_factory(spec)
+    try:
+        return factory()
+    except Exception as e:
+        raise ToolError(f"provider factory {spec} failed: {type(e).__name__}: {e}") from None
+
+
+def _provider_for(args: argparse.Namespace) -> Any:
+    """The provider `args.provider` makes, for a memory that must exist. It
+    is made before the memory is opened, so a provider that cannot be loaded
+    leaves the memory untouched."""
+    if not os.path.exists(args.path):
+        raise ToolError(f"{args.path}: no such memory")
+    return _make_provider(args.provider)
+
+
+def _require_file(path: str, what: str) -> None:
+    if not os.path.isfile(path):
+        raise ToolError(f"{what} {path}: no such file")
+
+
+def _not_the_memory(path: str, out: str) -> None:
+    """Refuses to write over the memory file itself."""
+    try:
+        same = os.path.samefile(path, out)
+    except OSError:
+        same = False
+    if same:
+        raise ToolError(f"{out} is the memory itself")
+
+
+def _remove_database(path: str) -> None:
+    for suffix in ("", "-wal", "-shm", "-journal"):
+        try:
+            os.remove(path + suffix)
+        except FileNotFoundError:
+            pass
+
+
+# --- Commands --------------------------------------------------------------------
+
+_STATUS_FIELDS = (
+    ("episode_count", "turns"),
+    ("semantic_node_count", "knowledge nodes"),
+    ("preference_count", "preferences"),
+    ("impression_count", "impressions"),
+    ("link_count", "links"),
+    ("embedding_count", "vectors"),
+    ("category_count", "categories"),
+)
+
+
+def cmd_status(args: argparse.Namespace) -> int:
+    with _open(args) as memory:
+        status = memory.status()
+        counts = {field: getattr(status, field) for field, _ in _STATUS_FIELDS}
+        counts["consolidation_backlog"] = memory.consolidation_backlog()
+    if args.json:
+        print(json.dumps({"path": args.path, "encrypted": is_encrypted(args.path), **counts}))
+        return 0
+    labels = [label for _, label in _STATUS_FIELDS] + ["turns to consolidate"]
+    width = max(map(len, labels))
+    print(f"{args.path}{' (encrypted)' if is_encrypted(args.path) else ''}")
+    for label, value in zip(labels, counts.values()):
+        print(f"  {label:<{width}}  {value}")
+    return 0
+
+
+def cmd_query(args: argparse.Namespace) -> int:
+    import tarnu
+
+    if args.since is not None and args.until is not None and args.until < args.since:
+        raise _UsageError("--until is before --since")
+    query = tarnu.PyQuery(args.text, args.max_results, session_id=args.session, since=args.since,
+                          until=args.until, learn=args.learn)
+    with _open(args) as memory:
+        hits = memory.query(query)
+    if args.json:
+        print(json.dumps([{"score": h.score, "node_type": h.node_type, "node_id": h.node_id,
+                           "role": h.role, "timestamp": h.timestamp, "content": h.content} for h in hits]))
+        return 0
+    for h in hits:
+        content = " ".join(h.content.split())
+        print(f"{h.score:.4f}  {h.node_type}#{h.node_id}  {_iso(h.timestamp)}  {content}")
+    return 0
+
+
+def cmd_export(args: argparse.Namespace) -> int:
+    _not_the_memory(args.path, args.out)
+    with _open(args) as memory, Progress("exporting", lambda n: f"{n} rows") as progress:
+        lines = memory.export(args.out, progress)
+    print(f"exported {lines} lines to {args.out}")
+    return 0
+
+
+def cmd_import(args: argparse.Namespace) -> int:
+    _require_file(args.input, "import file")
+    _not_the_memory(args.path, args.input)
+    created = not os.path.exists(args.path)
+    done = False
+    try:
+        with _open(args, create=True) as memory:
+            status = memory.status()
+            if any(getattr(status, field) for field, _ in _STATUS_FIELDS):
+                raise ToolError(f"{args.path} is not empty: import needs a new or empty memory")
+            with Progress("importing", _size) as progress:
+                try:
+                    lines = memory.import_file(args.input, progress)
+                except ValueError as e:
+                    raise ToolError(f"{args.input}: {e}") from None
+        done = True
+    finally:
+        # A memory this command created holds nothing worth keeping unless
+        # the import went through.
+        if created and not done:
+            _remove_database(args.path)
+    print(f"imported {lines} lines into {args.path}")
+    return 0
+
+
+def cmd_backup(args: argparse.Namespace) -> int:
+    _not_the_memory(args.path, args.dest)
+    new_key = read_key_file(args.new_key_file) if args.new_key_file is not None else None
+    with _open(args) as memory:
+        memory.backup(args.dest, new_key)
+    print(f"backed up {args.path} to {args.dest}{' under the new key' if new_key is not None else ''}")
+    return 0
+
+
+def cmd_rekey(args: argparse.Namespace) -> int:
+    new_key = read_key_file(args.new_key_file)
+    if not is_encrypted(args.path) and os.path.exists(args.path):
+        raise ToolError(f"{args.path} is not encrypted: rekey changes the key of an encrypted memory "
+                        "(tarnu backup PATH DEST --new-key-file F writes an encrypted copy)")
+    with _open(args) as memory:
+        memory.rekey(new_key)
+    print(f"rekeyed {args.path}")
+    return 0
+
+
+def cmd_dream(args: argparse.Namespace) -> int:
+    provider = _provider_for(args)
+    with _open(args) as memory:
+        memory.set_consolidation_provider(provider)
+        if not args.until_done:
+            report = memory.dream()
+            consolidated = report.consolidation
+        else:
+            consolidated = _consolidate_all(memory)
+            # Decay and forgetting run once, after every batch: each pass
+            # weakens every link by a fixed factor, so running a whole dream
+            # per batch would age the memory once per batch.
+            report = memory.dream(max_batches=0)
+        backlog = memory.consolidation_backlog()
+    t = report.transformation
+    print(f"consolidated {consolidated.episodes_processed} turns into {consolidated.nodes_created} knowledge "
+          f"nodes and {consolidated.links_created} links; merged {t.duplicates_merged} duplicates, "
+          f"{t.categories_discovered} categories discovered, {report.forgetting.nodes_archived} nodes archived; "
+          f"{backlog} turns left to consolidate")
+    return 0
+
+
+@dataclasses.dataclass
+class _Totals:
+    episodes_processed: int = 0
+    nodes_created: int = 0
+    links_created: int = 0
+
+
+def _consolidate_all(memory: Any) -> _Totals:
+    """Consolidation batch by batch until nothing is left to offer, drawing
+    the turns done against the backlog found at the start."""
+    totals = _Totals()
+    total = memory.consolidation_backlog()
+    with Progress("dreaming", lambda n: f"{n} turns") as progress:
+        progress(0, total)
+        while True:
+            report = memory.consolidate(max_batches=1)
+            if report.episodes_processed == 0:
+                break
+            totals.episodes_processed += report.episodes_processed
+            totals.nodes_created += report.nodes_created
+            totals.links_created += report.links_created
+            progress(min(totals.episodes_processed, total), total)
+    return totals
+
+
+def cmd_reembed(args: argparse.Namespace) -> int:
+    provider = _provider_for(args)
+    with _open(args) as memory:
+        memory.set_embedding_provider(provider)
+        # A text the provider fails on is a warning each; they are counted
+        # in the result, and the first is reported below.
+        with Progress("embedding", lambda n: f"{n} texts") as progress, \
+                warnings.catch_warnings(record=True) as failures:
+            warnings.simplefilter("always", RuntimeWarning)
+            counts = memory.reembed(args.batch_size, progress)
+    print(f"embedded {counts['embedded']} texts, {counts['failed']} failed; "
+          f"{counts['centroids']} category centroids recomputed")
+    if counts["failed"]:
+        first = f" (first: {_one_line(failures[0].message)})" if failures else ""  # type: ignore[arg-type]
+        raise ToolError(f"{counts['failed']} texts have no vector{first}")
+    return 0
+
+
+def cmd_graph(args: argparse.Namespace) -> int:
+    _not_the_memory(args.path, args.out)
+    options = {} if args.max_links is None else {"max_links": args.max_links}
+    with _open(args) as memory:
+        try:
+            from tarnu_tools import graph
+        except ImportError as e:
+            raise ToolError(f"the graph page cannot be drawn: {e}") from None
+        counts = graph.write_page(memory, args.out, **options)
+    print(f"wrote {args.out}: {counts['nodes']} nodes, {counts['links_shown']} of {counts['links_total']} links")
+    return 0
+
+
+def cmd_mcp(args: argparse.Namespace) -> int:
+    try:
+        from tarnu_tools import mcp_server
+    except ModuleNotFoundError as e:
+        if e.name != "mcp" and not (e.name or "").startswith("mcp."):
+            raise
+        if sys.version_info < (3, 10):
+            raise ToolError("the MCP server needs Python 3.10 or later and the mcp package") from None
+        raise ToolError("the MCP server needs the mcp package: pip install 'tarnu[mcp]'") from None
+    return mcp_server.serve(args.path, args.key_file)
+
+
+# --- Parser ----------------------------------------------------------------------
+
+
+class _UsageError(Exception):
+    """A mistake in the arguments found after parsing: exit status 2."""
+
+
+class _RefuseKey(argparse.Action):
+    """Refuses a passphrase given as an option, without repeating it."""
+
+    def __call__(self, parser: argparse.ArgumentParser, *_: object) -> None:
+        parser.error(f"a key is never given on the command line: use --key-file F or {KEY_ENV}")
 
 
 def build_parser() -> argparse.ArgumentParser:
-    parser = argparse.ArgumentParser(prog="tarnu", description="Inspect and operate a tarnu memory.")
+    # No abbreviations: `--key VALUE` must not pass for `--key-file VALUE`,
+    # which would put a passphrase in the process list.
+    parser = argparse.ArgumentParser(prog="tarnu", description="Inspect and operate a tarnu memory.",
+                                     epilog=EPILOG, allow_abbrev=False,
+                                     formatter_class=argparse.RawDescriptionHelpFormatter)
     commands = parser.add_subparsers(dest="command", metavar="COMMAND", required=True)
-    mcp = commands.add_parser("mcp", help="serve a memory to an MCP host over stdio")
-    mcp.add_argument("path", help="the memory file")
-    mcp.add_argument("--key-file", help="a file holding the passphrase of an encrypted memory")
+    common = argparse.ArgumentParser(add_help=False, allow_abbrev=False)
+    common.add_argument("path", metavar="PATH", help="the memory file")
+    common.add_argument("--key-file", metavar="F", help=f"file holding the passphrase (else {KEY_ENV}, else a prompt)")
+    common.add_argument("--key", "--new-key", "--passphrase", "--password", nargs="?", action=_RefuseKey, help=argparse.SUPPRESS)
+
+    def command(name: str, handler: Callable[[argparse.Namespace], int], summary: str) -> argparse.ArgumentParser:
+        sub = commands.add_parser(name, parents=[common], help=summary, description=summary, allow_abbrev=False)
+        sub.set_defaults(handler=handler)
+        return sub
+
+    sub = command("status", cmd_status, "counts of what the memory holds")
+    sub.add_argument("--json", action="store_true", help="one JSON object")
+
+    sub = command("query", cmd_query, "ask the memory; without --learn the query writes nothing")
+    sub.add_argument("text", metavar="TEXT", help="what to ask")
+    sub.add_argument("--max-results", metavar="N", type=_positive, default=5, help="at most N results (default 5)")
+    sub.add_argument("--session", metavar="S", help="only turns of conversation S")
+    sub.add_argument("--since", metavar="T", type=_since,
+                     help="only turns at or after T: Unix seconds or ISO 8601 (UTC without a zone)")
+    sub.add_argument("--until", metavar="T", type=_until,
+                     help="only turns at or before T (a date alone: up to the end of that day)")
+    sub.add_argument("--learn", action="store_true",
+                     help="let the query learn (strengthen and link its results), as a host's queries do")
+    sub.add_argument("--json", action="store_true", help="a JSON array of results")
+
+    sub = command("export", cmd_export, "write the whole memory to a JSON Lines file")
+    sub.add_argument("out", metavar="OUT")
+
+    sub = command("import", cmd_import, "load a JSON Lines export into a new or empty memory")
+    sub.add_argument("input", metavar="IN")
+
+    sub = command("backup", cmd_backup, "a consistent copy of the memory, while others use it")
+    sub.add_argument("dest", metavar="DEST")
+    sub.add_argument("--new-key-file", metavar="F", help="encrypt the copy under the passphrase in F")
+
+    sub = command("rekey", cmd_rekey, "change the passphrase of an encrypted memory")
+    sub.add_argument("--new-key-file", metavar="F", required=True, help="file holding the new passphrase")
+
+    sub = command("dream", cmd_dream, "consolidate turns into knowledge with a provider, then transform and forget")
+    sub.add_argument("--provider", metavar="module:factory", required=True,
+                     help="factory() returns the consolidation provider; module may be a file.py")
+    sub.add_argument("--until-done", action="store_true",
+                     help="consolidate until no turn is left to offer (one dream is one batch)")
+
+    sub = command("reembed", cmd_reembed, "embed every turn, piece of knowledge and preference again with a new model")
+    sub.add_argument("--provider", metavar="module:factory", required=True,
+                     help="factory() returns the embedding provider; module may be a file.py")
+    sub.add_argument("--batch-size", metavar="N", type=_positive, default=256, help="texts per batch (default 256)")
+
+    sub = command("graph", cmd_graph, "write the association graph as an HTML page")
+    sub.add_argument("-o", dest="out", metavar="OUT.html", required=True)
+    sub.add_argument("--max-links", metavar="N", type=_positive, help="draw the N strongest links (default 500)")
+
+    command("mcp", cmd_mcp, "serve the memory to an agent over MCP (stdio); needs tarnu[mcp]")
     return parser
 
 
 def main(argv: Optional[Sequence[str]] = None) -> int:
-    args = build_parser().parse_args(argv)
-    if args.command == "mcp":
-        # Imported here: the SDK is an optional extra and needs Python 3.10+.
-        try:
-            from tarnu_tools.mcp_server import serve
-        except ImportError as e:
-            print(f"tarnu mcp: needs the MCP SDK (pip install 'tarnu[mcp]', Python 3.10+): {e}", file=sys.stderr)
-            return 1
-        try:
-            return serve(args.path, args.key_file)
-        except ToolError as e:
-            print(f"tarnu: {e}", file=sys.stderr)
-            return 1
-    print(f"tarnu: {args.command} is not built yet", file=sys.stderr)
-    return 1
+    parser = build_parser()
+    try:
+        args = parser.parse_args(argv)
+    except SystemExit as e:  # --help, or a usage error already reported
+        return e.code if isinstance(e.code, int) else 2
+    try:
+        return args.handler(args)
+    except _UsageError as e:
+        print(f"tarnu {args.command}: error: {e}", file=sys.stderr)
+        return 2
+    except KeyboardInterrupt:
+        return 130
+    except BrokenPipeError:
+        # The reader went away (`tarnu query ... | head`): nothing to report.
+        devnull = os.open(os.devnull, os.O_WRONLY)
+        os.dup2(devnull, sys.stdout.fileno())
+        return 1
+    except (ToolError, RuntimeError, ValueError, OSError) as e:
+        print(f"tarnu: {_one_line(e)}", file=sys.stderr)
+        return 1
+
+
+def _one_line(error: Exception) -> str:
+    if isinstance(error, OSError) and error.filename is not None and error.strerror:
+        return f"{error.filename}: {error.strerror}"
+    text = " ".join(str(error).split())
+    return text or type(error).__name__

@@ -29,7 +29,7 @@ def is_encrypted(path: str) -> bool:
     try:
         with open(path, "rb") as f:
             head = f.read(len(_SQLITE_HEADER))
-    except FileNotFoundError:
+    except OSError:  # missing, a directory, unreadable: opening it will say which
         return False
     return len(head) > 0 and head != _SQLITE_HEADER
 
@@ -52,30 +52,50 @@ def read_key_file(path: str) -> str:
     return key
 
 
+def _exists_with_content(path: str) -> bool:
+    try:
+        return os.path.isfile(path) and os.path.getsize(path) > 0
+    except OSError:
+        return False
+
+
 def resolve_key(path: str, key_file: Optional[str], *, prompt: bool = True) -> Optional[str]:
     """The passphrase to open `path` with, or None for a plain memory.
 
     An explicit key file always wins. Otherwise a file that is encrypted takes
     ``TARNU_KEY`` or, on a terminal, a prompt; a new file takes ``TARNU_KEY``
-    if it is set (and is created encrypted), and is plain otherwise."""
+    if it is set (and is created encrypted), and is plain otherwise. An
+    existing plain file opens without a key: ``TARNU_KEY`` is the key of the
+    encrypted memories, and a plain one has none to check it against."""
     if key_file is not None:
         return read_key_file(key_file)
     env = os.environ.get(KEY_ENV)
     if env:
+        if _exists_with_content(path) and not is_encrypted(path):
+            return None
         return env
     if is_encrypted(path):
         if prompt and sys.stdin.isatty():
-            key = getpass.getpass(f"passphrase for {path}: ")
+            try:
+                key = getpass.getpass(f"passphrase for {path}: ")
+            except EOFError:  # Ctrl-D at the prompt: no key given
+                key = ""
             if key:
                 return key
         raise ToolError(f"{path} is encrypted: give its key with --key-file or {KEY_ENV}")
     return None
 
 
-def open_memory(path: str, key_file: Optional[str] = None, *, prompt: bool = True) -> tarnu.Tarnu:
-    """Opens (or creates) the memory at `path` with the key resolve_key finds.
-    A wrong key is a ToolError with one clear line."""
+def open_memory(path: str, key_file: Optional[str] = None, *, prompt: bool = True,
+                create: bool = True) -> tarnu.Tarnu:
+    """Opens (or, with `create`, creates) the memory at `path` with the key
+    resolve_key finds. A missing file when `create` is False, a key file for
+    a plain memory and a wrong key are each a ToolError with one clear line."""
+    if not create and not os.path.exists(path):
+        raise ToolError(f"{path}: no such memory")
     key = resolve_key(path, key_file, prompt=prompt)
+    if key is not None and _exists_with_content(path) and not is_encrypted(path):
+        raise ToolError(f"{path} is not encrypted: open it without a key")
     try:
         if key is None:
             return tarnu.Tarnu(path)
