@@ -414,7 +414,11 @@ def test_export_import_round_trip(chatty, tmp_path):
     result = run("import", copy, out)
     assert result.returncode == 0 and result.stderr == "", result
     assert counts(copy) == counts(chatty)
-    assert query(copy, "sister lake 3") == query(chatty, "sister lake 3")
+    # The same results in the same order; scores may differ in their last
+    # digits, because recency is reckoned from the moment each query runs.
+    copied, source = query(copy, "sister lake 3"), query(chatty, "sister lake 3")
+    assert [{**h, "score": None} for h in copied] == [{**h, "score": None} for h in source]
+    assert [h["score"] for h in copied] == pytest.approx([h["score"] for h in source], rel=1e-6)
 
 
 def test_import_into_a_new_encrypted_memory(encrypted, tmp_path):
