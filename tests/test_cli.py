@@ -341,7 +341,11 @@ def test_interrupt_exits_130_quietly(chatty, tmp_path):
         "        return []\n")
     process = subprocess.Popen([sys.executable, "-m", "tarnu_tools", "dream", str(chatty), "--provider",
                                 "stall.py:Stall"], cwd=tmp_path, env=cli_env(), stdin=subprocess.DEVNULL,
-                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                               # A runner started in the background ignores SIGINT,
+                               # and a child inherits that; the command is meant
+                               # for a terminal, where Ctrl-C is delivered.
+                               preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
     # Waits for the provider to start (the test's own timeout bounds it).
     while not (tmp_path / "started").exists() and process.poll() is None:
         time.sleep(0.02)
