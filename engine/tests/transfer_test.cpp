@@ -21,6 +21,11 @@
 namespace tarnu {
 namespace {
 
+// A text with a NUL, a tab and a quote inside; the array's size counts them,
+// so the string holds every byte up to (not including) the terminator.
+constexpr char kNulTextBytes[] = "nul \0 tab \t quote \" end";
+const std::string kNulText(kNulTextBytes, sizeof kNulTextBytes - 1);
+
 std::string read_file(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::ostringstream text;
@@ -79,7 +84,7 @@ class TransferTest : public LifecycleTest {
     // A text with a NUL and control characters, an empty blob, a large id.
     ASSERT_TRUE(db().execute("INSERT INTO episodes (id, content, role, session_id, timestamp) VALUES "
                              "(9007199254740993, ?1, 'user', 's', -5)",
-                             std::string("nul \0 tab \t quote \" end", 25))
+                             kNulText)
                     .has_value());
     exec("INSERT INTO embeddings (node_type, node_id, embedding, model, created_at) "
          "VALUES ('episode', 9007199254740993, x'', 'm', 1)");
@@ -127,7 +132,7 @@ TEST_F(TransferTest, ExportImportExportGivesTheSameBytes) {
   EXPECT_EQ(copy->db().query_value<std::int64_t>("SELECT version FROM embedding_changes").value_or(-1),
             scalar("SELECT count(*) FROM embeddings"));
   EXPECT_EQ(copy->db().query_value<std::string>("SELECT content FROM episodes WHERE id = 9007199254740993").value_or(""),
-            std::string("nul \0 tab \t quote \" end", 25));
+            kNulText);
   std::remove(first.c_str());
   std::remove(second.c_str());
 }
