@@ -90,7 +90,10 @@ def browse(chromium, page, profile, *actions, fragment=""):
         "--virtual-time-budget=15000", "--window-size=1400,900", *actions,
         "file://" + os.path.abspath(page) + fragment,
     ]
-    done = subprocess.run(command, capture_output=True, text=True, timeout=180)
+    # The browser is not ours: under the sanitizer run the interpreter's
+    # preloaded runtimes must not reach it (chromium stalls with them).
+    env = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD" and not k.endswith("SAN_OPTIONS")}
+    done = subprocess.run(command, capture_output=True, text=True, timeout=180, env=env)
     assert done.returncode == 0, done.stderr[-3000:]
     return done.stdout, done.stderr
 
