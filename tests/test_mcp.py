@@ -41,8 +41,14 @@ def server(path, *extra, env=None):
     return StdioServerParameters(
         command=sys.executable,
         args=["-m", "tarnu_tools", "mcp", path, *extra],
-        env={"PYTHONPATH": os.pathsep.join(sys.path), **(env or {})},
+        env={**SANITIZER_ENV, "PYTHONPATH": os.pathsep.join(sys.path), **(env or {})},
     )
+
+
+# Under the sanitizer run the module needs its runtimes preloaded in the
+# server too; the client passes on only what it is given.
+SANITIZER_ENV = {name: value for name, value in os.environ.items()
+                 if name in ("LD_PRELOAD", "PYTHONMALLOC") or name.endswith("SAN_OPTIONS")}
 
 
 def run_client(params, session):
