@@ -94,6 +94,33 @@ TEST_F(PipelineTest, ResultsAreStrengthenedLinkedAndTheirCompetitorsSuppressed) 
   EXPECT_EQ(retrieval_strength(first), 1.0);
 }
 
+// Suppression touches the candidates that lost, not the whole conversation:
+// in a long session only the turns the query brought up and did not return
+// lose retrieval strength; turns of another session, even candidates, keep
+// theirs; and an excluded candidate counts as a loser.
+TEST_F(PipelineTest, SuppressionIsBoundedByTheQuerysCandidates) {
+  std::vector<EpisodeId> chatter;
+  for (int i = 0; i < 300; ++i) chatter.push_back(turn("small talk number " + std::to_string(i)));
+  const EpisodeId best = turn("pasta recipe");
+  const EpisodeId second = turn("pasta recipe today");
+  const EpisodeId loser = turn("pasta recipe with basil");
+  const EpisodeId excluded = turn("pasta recipe from grandmother");
+  const EpisodeId other_session = turn("pasta recipe with basil and garlic", "s2");
+
+  Query q = query("pasta recipe", 2);
+  q.context.exclude_terms = {"grandmother"};
+  const std::vector<ScoredMemory> results = run(q);
+  ASSERT_EQ(nodes(results), (std::vector<NodeRef>{episode(best), episode(second)}));
+
+  const double factor = kSuppressionFactor;
+  EXPECT_EQ(retrieval_strength(loser), factor);
+  EXPECT_EQ(retrieval_strength(excluded), factor);
+  EXPECT_EQ(retrieval_strength(other_session), 1.0);
+  EXPECT_EQ(retrieval_strength(best), 1.0);
+  EXPECT_EQ(scalar("SELECT count(*) FROM node_strengths WHERE retrieval_strength < 1.0"), 2);
+  EXPECT_EQ(retrieval_strength(chatter.front()), 1.0);
+}
+
 // max_results bounds the results, not the learning: every result is
 // strengthened, but only the first five are linked, pairwise.
 TEST_F(PipelineTest, AQueryForHundredsOfResultsLinksOnlyItsBestFive) {

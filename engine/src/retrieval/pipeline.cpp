@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <limits>
-#include <map>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -142,15 +142,42 @@ void exclude(std::vector<Resolved>& results, const std::vector<std::string>& ter
   });
 }
 
+// A turn the query considered, with its session (read during resolution).
+struct ConsideredTurn {
+  EpisodeId id;
+  std::string session_id;
+};
+
+// The competitors a query's answer suppresses: the turns it considered (the
+// resolved head of the fused list, before exclusion and truncation) that
+// share a session with a returned turn but were not returned themselves.
+// Retrieval-induced forgetting concerns what the cue brought up and lost, so
+// a query touches at most its own candidates, however long the conversation.
+std::vector<EpisodeId> losing_competitors(const std::vector<ConsideredTurn>& considered,
+                                          const std::vector<Resolved>& results) {
+  std::set<std::string_view> sessions;
+  std::set<EpisodeId> returned;
+  for (const Resolved& result : results) {
+    if (!result.session_id.has_value()) continue;
+    sessions.insert(*result.session_id);
+    returned.insert(result.candidate.node.id);
+  }
+  std::vector<EpisodeId> losers;
+  for (const ConsideredTurn& turn : considered) {
+    if (sessions.contains(turn.session_id) && !returned.contains(turn.id)) losers.push_back(turn.id);
+  }
+  return losers;
+}
+
 // What every query teaches the store, as one transaction: all of it or, on
 // any failure, none of it; the answer is final already and is returned either
 // way. Another process holding the write lock (a dream's stage, say) makes
 // the BEGIN wait out the busy timeout and the query skips its lesson: it
 // answers after one wait at most. Inside a transaction of the caller's the
 // query learns nothing, since a lesson is a transaction of its own.
-void learn_from(Connection& db, const std::vector<Resolved>& results) {
+void learn_from(Connection& db, const std::vector<Resolved>& results, const std::vector<EpisodeId>& losers) {
   if (results.empty() || db.in_transaction()) return;
-  (void)transact(db, [&results](Connection& conn) -> Status {
+  (void)transact(db, [&](Connection& conn) -> Status {
     for (const Resolved& result : results) TARNU_TRY(on_access(conn, result.candidate.node));
     // Co-retrieval links only the best few, pairwise: a query for hundreds of
     // results would otherwise rewrite tens of thousands of links.
@@ -160,17 +187,7 @@ void learn_from(Connection& db, const std::vector<Resolved>& results) {
         TARNU_TRY(on_co_retrieval(conn, results[i].candidate.node, results[j].candidate.node));
       }
     }
-    // Retrieval-induced forgetting: the other turns of each returned
-    // episode's conversation lose retrieval strength, set-wise per session.
-    // The sessions were read with the episodes during resolution. Each
-    // session is given its own winners only (a winner of another session is
-    // not among its turns anyway), so hundreds of results from hundreds of
-    // sessions cost a statement per session, not one per session per result.
-    std::map<std::string_view, std::vector<EpisodeId>> winners;
-    for (const Resolved& result : results) {
-      if (result.session_id.has_value()) winners[*result.session_id].push_back(result.candidate.node.id);
-    }
-    for (const auto& [session, ids] : winners) TARNU_TRY(suppress_session_competitors(conn, session, ids));
+    for (const EpisodeId loser : losers) TARNU_TRY(suppress_retrieval(conn, {NodeKind::kEpisode, loser}));
     return ok();
   });
 }
@@ -244,11 +261,17 @@ Result<std::vector<ScoredMemory>> execute_query(Connection& db, const Query& que
   std::ranges::stable_sort(results, [](const Resolved& a, const Resolved& b) {
     return a.score > b.score;
   });
+  std::vector<ConsideredTurn> considered_turns;
+  if (query.learn) {
+    for (const Resolved& result : results) {
+      if (result.session_id.has_value()) considered_turns.push_back({result.candidate.node.id, *result.session_id});
+    }
+  }
   // Excluded results give their places to the next ones.
   exclude(results, context.exclude_terms);
   if (results.size() > query.max_results) results.resize(query.max_results);
 
-  if (query.learn) learn_from(db, results);
+  if (query.learn) learn_from(db, results, losing_competitors(considered_turns, results));
 
   std::vector<ScoredMemory> memories;
   memories.reserve(results.size());

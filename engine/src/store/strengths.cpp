@@ -32,20 +32,6 @@ Status suppress_retrieval(Connection& db, NodeRef node) {
   return ok();
 }
 
-Result<std::uint32_t> suppress_session_competitors(Connection& db, std::string_view session_id,
-                                                   std::span<const EpisodeId> winners) {
-  // The winners travel as one JSON array, so the statement text is the same
-  // for any number of them and stays in the cache.
-  TARNU_ASSIGN_OR_RETURN(const std::string winner_ids, to_json(winners));
-  TARNU_ASSIGN_OR_RETURN(
-      int changed,
-      db.execute("UPDATE node_strengths SET retrieval_strength = retrieval_strength * ?1 WHERE node_type = 'episode' "
-                 "AND node_id IN (SELECT id FROM episodes WHERE session_id = ?2) "
-                 "AND node_id NOT IN (SELECT value FROM json_each(?3))",
-                 kSuppressionFactor, session_id, winner_ids));
-  return static_cast<std::uint32_t>(changed);
-}
-
 Result<std::vector<NodeRef>> find_archivable(Connection& db, float storage_threshold, float retrieval_threshold) {
   // A row naming no known kind reads as absent and is dropped below, like an
   // unreadable row: nothing could archive it.

@@ -10,7 +10,6 @@
 #pragma once
 
 #include <cstdint>
-#include <span>
 #include <string_view>
 #include <vector>
 
@@ -45,12 +44,6 @@ Status on_access(Connection& db, NodeRef node);
 // Multiplies the node's retrieval strength by kSuppressionFactor, when a
 // competing memory won a retrieval. A node without a row is left without one.
 Status suppress_retrieval(Connection& db, NodeRef node);
-
-// suppress_retrieval for every episode of session `session_id` except the
-// `winners` (ids of episodes), in one statement; returns how many rows
-// changed. Episodes without a row are left without one.
-Result<std::uint32_t> suppress_session_competitors(Connection& db, std::string_view session_id,
-                                                   std::span<const EpisodeId> winners);
 
 // The nodes whose storage strength is below `storage_threshold` and whose
 // retrieval strength is below `retrieval_threshold` (both strict; the
