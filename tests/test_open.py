@@ -12,12 +12,12 @@ import tarnu
 
 WRONG_KEY = "invalid input: wrong encryption key or not an encrypted database"
 
-SCHEMA_VERSION = 8
+SCHEMA_VERSION = 9
 
 TABLES = {
     "episodes", "semantic_nodes", "impressions", "preferences", "embeddings",
     "links", "node_strengths", "categories", "tombstones", "conflicts", "embedding_changes",
-    "reviewed_episodes",
+    "reviewed_episodes", "episode_changes",
 }
 INDEXES = {
     "idx_episodes_session", "idx_episodes_timestamp", "idx_semantic_type",
@@ -29,6 +29,7 @@ INDEXES = {
 TRIGGERS = {
     "episodes_ai", "episodes_ad", "episodes_au",
     "embeddings_changes_ai", "embeddings_changes_au", "embeddings_changes_ad",
+    "episodes_changes_ai", "episodes_changes_au", "episodes_changes_ad",
     "episodes_reviewed_ad",
     "knowledge_fts_semantic_ai", "knowledge_fts_semantic_ad", "knowledge_fts_semantic_au",
     "knowledge_fts_preference_ai", "knowledge_fts_preference_ad", "knowledge_fts_preference_au",
@@ -137,6 +138,7 @@ def make_old_file(path, version, *, with_semantic_nodes=True):
         (5, []),
         (6, []),
         (7, []),
+        (8, []),
     ],
 )
 def test_migrations_add_what_the_version_lacks(db_path, version, added):
@@ -145,13 +147,16 @@ def test_migrations_add_what_the_version_lacks(db_path, version, added):
     close(tarnu.Tarnu(db_path))
     assert columns(db_path, "semantic_nodes") == before + added
     assert ("idx_semantic_category" in objects_of(db_path, "index")) == ("category_id" in added)
-    # Every older version gains the table of reviewed turns, which follows
-    # the turns it names, and those before 7 the change counter of the
-    # embeddings.
-    assert "reviewed_episodes" in objects_of(db_path, "table")
-    assert "episodes_reviewed_ad" in objects_of(db_path, "trigger")
+    # Every older version gains the change counter of the turns; those
+    # before 8 the table of reviewed turns, which follows the turns it names,
+    # and the knowledge's full-text index; those before 7 the change counter
+    # of the embeddings.
+    assert "episode_changes" in objects_of(db_path, "table")
+    assert "episodes_changes_ad" in objects_of(db_path, "trigger")
+    assert ("reviewed_episodes" in objects_of(db_path, "table")) == (version < 8)
+    assert ("episodes_reviewed_ad" in objects_of(db_path, "trigger")) == (version < 8)
     assert ("embedding_changes" in objects_of(db_path, "table")) == (version < 7)
-    assert "knowledge_fts" in objects_of(db_path, "table")
+    assert ("knowledge_fts" in objects_of(db_path, "table")) == (version < 8)
     # An old file is migrated, not recreated: tables it lacked stay missing.
     assert "links" not in objects_of(db_path, "table")
     assert user_version(db_path) == SCHEMA_VERSION

@@ -1,25 +1,14 @@
 #include "engine/src/fts_bm25.hpp"
 
-#include <sqlite3.h>
-
 #include <cmath>
 #include <memory>
 #include <string_view>
 #include <utility>
 
+#include "engine/src/fts_api.hpp"
+
 namespace tarnu {
 namespace {
-
-// FTS5's own constants of the formula.
-constexpr double kK1 = 1.2;
-constexpr double kB = 0.75;
-// FTS5's floor for the IDF of a phrase that most rows hold.
-constexpr double kMinimumIdf = 1e-6;
-
-Status fts_status(int rc) {
-  if (rc == SQLITE_OK) return ok();
-  return std::unexpected(sqlite_error(nullptr, rc));
-}
 
 // What one statement run weighs its rows by, made at its first row and kept
 // by FTS5 with the cursor (auxiliary data) until the run ends.
@@ -85,11 +74,7 @@ Result<std::unique_ptr<QueryWeights>> make_weights(const Fts5ExtensionApi* api, 
   auto weights = std::make_unique<QueryWeights>();
   const std::int64_t rows = statistics->rows;
   weights->average_length = static_cast<double>(statistics->tokens) / static_cast<double>(rows);
-  for (const std::int64_t hits : statistics->phrase_rows) {
-    double idf = std::log((rows - hits + 0.5) / (hits + 0.5));
-    if (idf <= 0.0) idf = kMinimumIdf;
-    weights->idf.push_back(idf);
-  }
+  for (const std::int64_t hits : statistics->phrase_rows) weights->idf.push_back(bm25_idf(rows, hits));
   weights->frequency.assign(phrases.size(), 0.0);
   return weights;
 }
@@ -123,11 +108,9 @@ Result<double> bm25_of_row(const Fts5ExtensionApi* api, Fts5Context* fts, const 
   TARNU_TRY(fts_status(api->xColumnSize(fts, -1, &size)));
   const double length = static_cast<double>(size);
 
+  const double norm = bm25_length_norm(length, weights->average_length);
   double score = 0.0;
-  for (std::size_t i = 0; i < frequency.size(); ++i) {
-    score += weights->idf[i] * ((frequency[i] * (kK1 + 1.0)) /
-                                (frequency[i] + kK1 * (1 - kB + kB * length / weights->average_length)));
-  }
+  for (std::size_t i = 0; i < frequency.size(); ++i) score += bm25_term(weights->idf[i], frequency[i], norm);
   return -1.0 * score;
 }
 
@@ -170,6 +153,29 @@ void totals_function(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_cont
   sqlite3_result_null(context);
 }
 
+}  // namespace
+
+// FTS5's bm25(), operation for operation: its constants, its floor for the
+// IDF of a phrase that most rows hold, and the order of its arithmetic.
+namespace {
+constexpr double kK1 = 1.2;
+constexpr double kB = 0.75;
+constexpr double kMinimumIdf = 1e-6;
+}  // namespace
+
+double bm25_idf(std::int64_t rows, std::int64_t hits) {
+  const double idf = std::log((rows - hits + 0.5) / (hits + 0.5));
+  return idf <= 0.0 ? kMinimumIdf : idf;
+}
+
+double bm25_length_norm(double length, double average_length) {
+  return kK1 * (1 - kB + kB * length / average_length);
+}
+
+double bm25_term(double idf, double frequency, double length_norm) {
+  return idf * ((frequency * (kK1 + 1.0)) / (frequency + length_norm));
+}
+
 // FTS5 hands its interface out through a pointer that `SELECT fts5(?1)`
 // writes, to a caller that binds where to write it.
 Result<fts5_api*> fts5_interface(Connection& db) {
@@ -184,7 +190,19 @@ Result<fts5_api*> fts5_interface(Connection& db) {
   return api;
 }
 
-}  // namespace
+Status fts_status(int rc) {
+  if (rc == SQLITE_OK) return ok();
+  return std::unexpected(sqlite_error(nullptr, rc));
+}
+
+Result<FtsTotals> turn_index_totals(Connection& db) {
+  FtsTotals totals;
+  TARNU_ASSIGN_OR_RETURN(Statement stmt,
+                         db.prepare("SELECT tarnu_fts_totals(episodes_fts, ?1) FROM episodes_fts LIMIT 1"));
+  TARNU_TRY(stmt.bind_pointer(1, &totals, kFtsTotalsType));
+  TARNU_TRY(stmt.run());
+  return totals;
+}
 
 Status register_fts_functions(Connection& db) {
   TARNU_ASSIGN_OR_RETURN(fts5_api* const api, fts5_interface(db));

@@ -58,6 +58,27 @@ struct FtsTotals {
   std::int64_t tokens = 0;
 };
 
+// The pieces of FTS5's bm25() (k1 = 1.2, b = 0.75, no column weights), each
+// computed as FTS5 computes it, so that a score assembled from them is FTS5's
+// to the bit: a row's BM25 value is -1.0 times the sum, in phrase order, of
+// bm25_term(idf of the phrase, occurrences of the phrase in the row, the
+// row's length norm). Compiled without contraction into fused multiply-adds,
+// as FTS5 is.
+//
+// The IDF of a phrase that `hits` of the index's `rows` rows hold, floored at
+// 1e-6 for phrases that most rows hold.
+double bm25_idf(std::int64_t rows, std::int64_t hits);
+// k1 x (1 - b + b x length / average_length): a row's share of the
+// denominator, the same for each phrase.
+double bm25_length_norm(double length, double average_length);
+// One phrase's contribution: idf x (f x (k1 + 1)) / (f + length_norm); 0.0
+// exactly when f is 0.
+double bm25_term(double idf, double frequency, double length_norm);
+
+// The turns' full-text index's size, read through tarnu_fts_totals: all zero
+// while it holds no row.
+Result<FtsTotals> turn_index_totals(Connection& db);
+
 // Registers both functions on `db`. Returns the library's failure, such as a
 // build without FTS5.
 Status register_fts_functions(Connection& db);

@@ -6,6 +6,7 @@
 
 #include "engine/src/backup.hpp"
 #include "engine/src/schema.hpp"
+#include "engine/src/store/text_index.hpp"
 #include "engine/src/store/vector_index.hpp"
 
 namespace tarnu {
@@ -41,7 +42,10 @@ class SecretText {
   std::string text_;
 };
 
-Tarnu::Tarnu(Connection db) : db_(std::move(db)), vector_index_(std::make_unique<VectorIndex>()) {}
+Tarnu::Tarnu(Connection db)
+    : db_(std::move(db)),
+      vector_index_(std::make_unique<VectorIndex>()),
+      text_index_(std::make_unique<TextIndex>()) {}
 Tarnu::Tarnu(Tarnu&&) noexcept = default;
 Tarnu& Tarnu::operator=(Tarnu&&) noexcept = default;
 Tarnu::~Tarnu() = default;

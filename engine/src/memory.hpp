@@ -13,6 +13,7 @@
 
 namespace tarnu {
 
+class TextIndex;
 class VectorIndex;
 class SecretText;
 
@@ -55,6 +56,9 @@ class Tarnu {
   // The in-memory copy of the embeddings through which queries search
   // vectors (see VectorIndex).
   VectorIndex& vector_index() { return *vector_index_; }
+  // The in-memory copy of the turns' full-text index through which queries
+  // rank turns by their words (see TextIndex).
+  TextIndex& text_index() { return *text_index_; }
   // The bytes that copy may hold, kDefaultVectorCacheBudget after opening;
   // beyond it queries scan the table. 0 turns the copy off.
   void set_vector_cache_budget(std::size_t bytes);
@@ -78,6 +82,7 @@ class Tarnu {
   // Behind a pointer, so that its address stays put when the memory object
   // moves.
   std::unique_ptr<VectorIndex> vector_index_;
+  std::unique_ptr<TextIndex> text_index_;
   bool provider_running_ = false;
   // The passphrase the database was opened or last rekeyed with; null for a
   // plain memory. A copy taken by backup() is written under it. Held on the

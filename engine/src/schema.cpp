@@ -34,6 +34,25 @@ CREATE TRIGGER IF NOT EXISTS embeddings_changes_au AFTER UPDATE ON embeddings BE
 CREATE TRIGGER IF NOT EXISTS embeddings_changes_ad AFTER DELETE ON embeddings BEGIN UPDATE embedding_changes SET version = version + 1, deletions = deletions + 1; END;
 )sql";
 
+// The same counter for the turns, read by the in-memory copy of their
+// full-text index (the text index). It moves with every change the index
+// follows: a turn inserted or deleted, or its text or id changed; the other
+// columns of a turn (its consolidation mark, say) leave it alone. Part of the
+// creation script, and the migration to version 9.
+constexpr char kEpisodeChangesScript[] = R"sql(
+CREATE TABLE IF NOT EXISTS episode_changes (
+    id INTEGER PRIMARY KEY CHECK (id = 0),
+    version INTEGER NOT NULL DEFAULT 0,
+    deletions INTEGER NOT NULL DEFAULT 0,
+    rewrites INTEGER NOT NULL DEFAULT 0,
+    top_id INTEGER NOT NULL DEFAULT 0
+);
+INSERT OR IGNORE INTO episode_changes (id, top_id) SELECT 0, coalesce(max(id), 0) FROM episodes;
+CREATE TRIGGER IF NOT EXISTS episodes_changes_ai AFTER INSERT ON episodes BEGIN UPDATE episode_changes SET version = version + 1, rewrites = rewrites + (new.id <= top_id), top_id = max(top_id, new.id); END;
+CREATE TRIGGER IF NOT EXISTS episodes_changes_au AFTER UPDATE OF id, content ON episodes BEGIN UPDATE episode_changes SET version = version + 1, rewrites = rewrites + 1, top_id = max(top_id, new.id); END;
+CREATE TRIGGER IF NOT EXISTS episodes_changes_ad AFTER DELETE ON episodes BEGIN UPDATE episode_changes SET version = version + 1, deletions = deletions + 1; END;
+)sql";
+
 // The turns a consolidation provider was shown and passed over: no item it
 // proposed cites them. Consolidation does not offer them again, so a batch
 // the provider has nothing to say about never holds up the turns behind it;
@@ -220,7 +239,8 @@ CREATE INDEX IF NOT EXISTS idx_conflicts_status ON conflicts(status);
 )sql";
 
 constexpr auto kCreateScript =
-    joined(kTablesScript, kEmbeddingChangesScript, kReviewedEpisodesScript, kKnowledgeSearchScript);
+    joined(kTablesScript, kEmbeddingChangesScript, kReviewedEpisodesScript, kKnowledgeSearchScript,
+           kEpisodeChangesScript);
 
 }  // namespace
 
@@ -241,6 +261,8 @@ constexpr std::string_view kAddEmbeddingChanges = kEmbeddingChangesScript;
 // full-text index of the knowledge.
 constexpr std::string_view kAddReviewedEpisodes = kReviewedEpisodesScript;
 constexpr std::string_view kAddKnowledgeSearch = kKnowledgeSearchScript;
+// Layouts before version 9 lack the change counter of the turns.
+constexpr std::string_view kAddEpisodeChanges = kEpisodeChangesScript;
 
 // Switching a file to WAL reads its header and then, within the same
 // statement, upgrades to the write lock. SQLite never waits for a lock it
@@ -314,6 +336,7 @@ Status run_migrations(Connection& db, std::int32_t version) {
   if (version < 7) TARNU_TRY(db.execute_batch(kAddEmbeddingChanges));
   if (version < 8) TARNU_TRY(db.execute_batch(kAddReviewedEpisodes));
   if (version < 8) TARNU_TRY(db.execute_batch(kAddKnowledgeSearch));
+  if (version < 9) TARNU_TRY(db.execute_batch(kAddEpisodeChanges));
   return ok();
 }
 

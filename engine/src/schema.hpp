@@ -12,7 +12,7 @@
 namespace tarnu {
 
 // The layout this code writes; kept in the database's user_version.
-inline constexpr std::int32_t kSchemaVersion = 8;
+inline constexpr std::int32_t kSchemaVersion = 9;
 
 // The creation script of a new database, run as one batch.
 extern const std::string_view kCreateSchema;

@@ -34,7 +34,7 @@ Status validate(const Query& query) {
 Result<std::vector<ScoredMemory>> Knowledge::query(const Query& query) {
   TARNU_TRY(validate(query));
   EmbeddingProvider* provider = memory_.embedding_provider();
-  VectorIndex* index = &memory_.vector_index();
+  const MemoryCopies index{&memory_.vector_index(), &memory_.text_index()};
   if (query.embedding.has_value() || provider == nullptr) return execute_query(memory_.db(), query, index);
   Result<Embedding> embedded = provider->embed_query(query.text);
   if (!embedded.has_value()) {

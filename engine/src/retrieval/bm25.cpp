@@ -36,7 +36,6 @@ std::string statement_text(const TurnFilter& filter) {
 constexpr std::string_view kKnowledgeSelect =
     "SELECT rowid, tarnu_bm25(knowledge_fts, ?3) AS score FROM knowledge_fts WHERE knowledge_fts MATCH ?1 "
     "ORDER BY score, rowid LIMIT ?2";
-constexpr std::string_view kEpisodeTotals = "SELECT tarnu_fts_totals(episodes_fts, ?1) FROM episodes_fts LIMIT 1";
 constexpr std::string_view kEpisodePhraseRows = "SELECT count(*) FROM episodes_fts WHERE episodes_fts MATCH ?1";
 
 struct RankedRow {
@@ -76,7 +75,15 @@ RankedRows read_ranked(Statement& stmt, NodeRef (*node_of)(std::int64_t)) {
 }
 
 Result<RankedRows> read_episodes(Connection& db, const std::string& sql, std::string_view expression,
-                                 std::uint32_t row_limit, const TurnFilter& filter) {
+                                 std::uint32_t row_limit, const TurnFilter& filter, TextIndex* index) {
+  if (index != nullptr && !filter.active()) {
+    if (std::optional<std::vector<RankedDocument>> found = index->search(db, expression, row_limit)) {
+      RankedRows read;
+      read.rows.reserve(found->size());
+      for (const RankedDocument& doc : *found) read.rows.push_back({episode_node(doc.rowid), doc.rank});
+      return read;
+    }
+  }
   TARNU_ASSIGN_OR_RETURN(Statement stmt, db.prepare(sql));
   TARNU_TRY(stmt.bind_all(expression, row_limit));
   TARNU_TRY(filter.bind(stmt, 3));
@@ -100,13 +107,15 @@ std::string phrase_expression(const std::vector<std::string>& tokens) {
 // bm25() reads them for a query over the turns: rows and tokens of the whole
 // index, and for each phrase the rows holding it. Absent while the index
 // holds no row.
-Result<std::optional<Bm25Statistics>> episode_statistics(Connection& db, const QueryPhrases& phrases) {
-  FtsTotals totals;
-  {
-    TARNU_ASSIGN_OR_RETURN(Statement stmt, db.prepare(kEpisodeTotals));
-    TARNU_TRY(stmt.bind_pointer(1, &totals, kFtsTotalsType));
-    TARNU_TRY(stmt.run());
+Result<std::optional<Bm25Statistics>> episode_statistics(Connection& db, const QueryPhrases& phrases,
+                                                        const TextIndex* index) {
+  if (index != nullptr) {
+    if (std::optional<Bm25Statistics> copied = index->statistics(phrases)) {
+      if (copied->rows <= 0) return std::nullopt;
+      return copied;
+    }
   }
+  TARNU_ASSIGN_OR_RETURN(const FtsTotals totals, turn_index_totals(db));
   if (totals.rows <= 0) return std::nullopt;
   Bm25Statistics statistics{totals.rows, totals.tokens, {}};
   for (const std::vector<std::string>& phrase : phrases) {
@@ -119,10 +128,13 @@ Result<std::optional<Bm25Statistics>> episode_statistics(Connection& db, const Q
   return statistics;
 }
 
-Result<RankedRows> read_knowledge(Connection& db, std::string_view expression, std::uint32_t row_limit) {
+Result<RankedRows> read_knowledge(Connection& db, std::string_view expression, std::uint32_t row_limit,
+                                  const TextIndex* index) {
   // Asked by the scoring function, during the steps below, at the first
   // knowledge row that matches.
-  const Bm25Reference turns = [&db](const QueryPhrases& phrases) { return episode_statistics(db, phrases); };
+  const Bm25Reference turns = [&db, index](const QueryPhrases& phrases) {
+    return episode_statistics(db, phrases, index);
+  };
   TARNU_ASSIGN_OR_RETURN(Statement stmt, db.prepare(kKnowledgeSelect));
   TARNU_TRY(stmt.bind_all(expression, row_limit));
   TARNU_TRY(stmt.bind_pointer(3, const_cast<Bm25Reference*>(&turns), kBm25ReferenceType));
@@ -133,10 +145,10 @@ Result<RankedRows> read_knowledge(Connection& db, std::string_view expression, s
 // inactive, the knowledge merged in by rank (a turn before knowledge of equal
 // rank), cut to `row_limit` rows.
 Result<RankedRows> read_matches(Connection& db, const std::string& sql, std::string_view expression,
-                                std::uint32_t row_limit, const TurnFilter& filter) {
-  TARNU_ASSIGN_OR_RETURN(RankedRows turns, read_episodes(db, sql, expression, row_limit, filter));
+                                std::uint32_t row_limit, const TurnFilter& filter, TextIndex* index) {
+  TARNU_ASSIGN_OR_RETURN(RankedRows turns, read_episodes(db, sql, expression, row_limit, filter, index));
   if (filter.active()) return turns;
-  TARNU_ASSIGN_OR_RETURN(RankedRows knowledge, read_knowledge(db, expression, row_limit));
+  TARNU_ASSIGN_OR_RETURN(RankedRows knowledge, read_knowledge(db, expression, row_limit, index));
   if (knowledge.rows.empty()) {
     turns.complete = turns.complete && knowledge.complete;
     return turns;
@@ -172,7 +184,7 @@ std::optional<std::string> any_word_expression(std::string_view expression) {
 }
 
 Result<std::vector<Bm25Hit>> search_bm25(Connection& db, std::string_view text, std::uint32_t limit,
-                                         const Query& query) {
+                                         const Query& query, TextIndex* index) {
   if (trim_unicode_white_space(text).empty()) return std::vector<Bm25Hit>{};
   const std::string expression = sanitize_match_text(text);
   if (expression.empty()) return std::vector<Bm25Hit>{};
@@ -181,14 +193,14 @@ Result<std::vector<Bm25Hit>> search_bm25(Connection& db, std::string_view text, 
   const TurnFilter filter = TurnFilter::of(query.context);
   const std::string sql = statement_text(filter);
   const std::uint32_t row_limit = saturating_triple(limit);
-  TARNU_ASSIGN_OR_RETURN(RankedRows read, read_matches(db, sql, expression, row_limit, filter));
+  TARNU_ASSIGN_OR_RETURN(RankedRows read, read_matches(db, sql, expression, row_limit, filter, index));
 
   // Every word required is the right reading of a keyword query, but a
   // question rarely has all its words in one memory. Retry with any word
   // allowed, unless the text speaks the full-text engine's operators itself.
   if (read.rows.empty() && read.complete) {
     if (const std::optional<std::string> any = any_word_expression(expression); any.has_value()) {
-      TARNU_ASSIGN_OR_RETURN(read, read_matches(db, sql, *any, row_limit, filter));
+      TARNU_ASSIGN_OR_RETURN(read, read_matches(db, sql, *any, row_limit, filter, index));
     }
   }
   if (read.rows.empty()) return std::vector<Bm25Hit>{};

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "engine/src/db.hpp"
+#include "engine/src/store/text_index.hpp"
 #include "engine/src/types.hpp"
 
 namespace tarnu {
@@ -50,8 +51,12 @@ struct Bm25Hit {
 // database. A failure to prepare or bind is the database error; a failure
 // while stepping (including an expression the full-text engine rejects, such
 // as a lone NOT) ends the list quietly with the rows read so far.
+//
+// With `index` (the in-memory copy of the turns' full-text index), the turns'
+// rows and the turns' statistics come from it whenever it can give them,
+// unfiltered; the result is the same either way.
 Result<std::vector<Bm25Hit>> search_bm25(Connection& db, std::string_view text, std::uint32_t limit,
-                                         const Query& query);
+                                         const Query& query, TextIndex* index = nullptr);
 
 // The second search's expression for a sanitised match `expression`: its
 // words joined by " OR ". Absent when there is no second search: a single

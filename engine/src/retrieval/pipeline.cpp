@@ -194,7 +194,7 @@ void learn_from(Connection& db, const std::vector<Resolved>& results, const std:
 
 }  // namespace
 
-Result<std::vector<ScoredMemory>> execute_query(Connection& db, const Query& query, VectorIndex* index) {
+Result<std::vector<ScoredMemory>> execute_query(Connection& db, const Query& query, MemoryCopies copies) {
   const QueryContext& context = query.context;
   const TurnFilter filter = TurnFilter::of(context);
   const std::int64_t now = context.current_timestamp.has_value() ? *context.current_timestamp : unix_now();
@@ -206,7 +206,7 @@ Result<std::vector<ScoredMemory>> execute_query(Connection& db, const Query& que
     return query.fusion_weights.has_value() ? (*query.fusion_weights).*which : 1.0f;
   };
 
-  TARNU_ASSIGN_OR_RETURN(std::vector<Bm25Hit> text_hits, search_bm25(db, query.text, clamp_to_u32(pool), query));
+  TARNU_ASSIGN_OR_RETURN(std::vector<Bm25Hit> text_hits, search_bm25(db, query.text, clamp_to_u32(pool), query, copies.text));
   std::vector<ScoredNode> text_list;
   for (const Bm25Hit& hit : text_hits) text_list.push_back({hit.node, hit.score});
 
@@ -214,7 +214,7 @@ Result<std::vector<ScoredMemory>> execute_query(Connection& db, const Query& que
   if (query.embedding.has_value()) {
     TARNU_ASSIGN_OR_RETURN(std::vector<VectorHit> hits,
                            filter.active()       ? search_filtered_turns(db, *query.embedding, filter, pool)
-                           : index != nullptr    ? index->search(db, *query.embedding, pool)
+                           : copies.vectors != nullptr ? copies.vectors->search(db, *query.embedding, pool)
                                                  : search_by_vector(db, *query.embedding, std::nullopt, pool));
     for (const VectorHit& hit : hits) vector_list.push_back({hit.node, static_cast<double>(hit.similarity)});
   }

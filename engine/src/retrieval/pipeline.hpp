@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "engine/src/db.hpp"
+#include "engine/src/store/text_index.hpp"
 #include "engine/src/store/vector_index.hpp"
 #include "engine/src/types.hpp"
 
@@ -42,15 +43,21 @@ inline constexpr std::uint32_t kMinCoRetrievals = 8;
 // be resolved are dropped silently. After the results are final, the query
 // learns, in one immediate transaction of its own: it strengthens every
 // returned node, links the first kCoRetrievedResults results pairwise by
-// co-retrieval, and suppresses the competing episodes of the returned
-// episodes' sessions. The lesson is all or nothing, and it never fails the
+// co-retrieval, and suppresses the competitors that lost: the turns among
+// its candidates (the head of the fused list it resolved) that share a
+// session with a returned turn and were not returned themselves. The lesson is all or nothing, and it never fails the
 // query: a failure rolls it back, and a write lock that another connection
 // holds for the whole busy timeout means the query answers without it. Run
 // inside a transaction the caller opened, or with query.learn false, the
 // query learns nothing and writes nothing.
 //
-// The vector retriever searches through `index` when given (the same hits
-// as the scan of the table, from memory), else with search_by_vector.
-Result<std::vector<ScoredMemory>> execute_query(Connection& db, const Query& query, VectorIndex* index = nullptr);
+// The in-memory copies a query may answer from: the same hits as the tables
+// would give, from memory. Without them, the retrievers read the tables.
+struct MemoryCopies {
+  VectorIndex* vectors = nullptr;  // for the vector retriever's scan
+  TextIndex* text = nullptr;       // for the full-text retriever's turns
+};
+
+Result<std::vector<ScoredMemory>> execute_query(Connection& db, const Query& query, MemoryCopies copies = {});
 
 }  // namespace tarnu

@@ -25,10 +25,10 @@ inline constexpr std::array<std::string_view, 12> kExportedTables = {
 
 // The tables of the schema that are derived from the exported ones and
 // rebuilt by the triggers while a file is loaded: the two full-text indexes
-// (with their FTS5 shadow tables, named after them) and the change counter
-// of the embeddings that the in-memory vector copy reads.
-inline constexpr std::array<std::string_view, 3> kDerivedTables = {"episodes_fts", "knowledge_fts",
-                                                                  "embedding_changes"};
+// (with their FTS5 shadow tables, named after them) and the change counters
+// of the embeddings and the turns that the in-memory copies read.
+inline constexpr std::array<std::string_view, 4> kDerivedTables = {"episodes_fts", "knowledge_fts",
+                                                                  "embedding_changes", "episode_changes"};
 
 // The JSON form of a column's values: an integer, a number (shortest
 // round-trip text), a string, or a blob as padded base64.

@@ -1,0 +1,249 @@
+#include "engine/src/store/text_index.hpp"
+
+#include <bit>
+#include <cstdint>
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "engine/src/retrieval/bm25.hpp"
+#include "engine/src/store/implicit.hpp"
+#include "engine/tests/retrieval_fixture.hpp"
+#include "engine/tests/temp_dir.hpp"
+
+namespace tarnu {
+namespace {
+
+// The turns' full-text statement, run as the full-text retriever runs it.
+std::vector<RankedDocument> statement_rows(Connection& db, std::string_view expression, std::uint32_t limit) {
+  std::vector<RankedDocument> rows;
+  Result<Statement> stmt = db.prepare(
+      "SELECT e.id, rank FROM episodes_fts fts JOIN episodes e ON e.id = fts.rowid WHERE episodes_fts MATCH ?1\n"
+      "ORDER BY rank LIMIT ?2");
+  EXPECT_TRUE(stmt.has_value());
+  if (!stmt.has_value() || !stmt->bind_all(expression, limit).has_value()) return rows;
+  for (;;) {
+    Result<bool> stepped = stmt->step();
+    if (!stepped.has_value() || !*stepped) break;
+    RankedDocument row;
+    EXPECT_TRUE(stmt->row().read_all(row.rowid, row.rank).has_value());
+    rows.push_back(row);
+  }
+  return rows;
+}
+
+std::string describe(const std::vector<RankedDocument>& rows) {
+  std::string text;
+  for (const RankedDocument& row : rows) {
+    text += std::to_string(row.rowid) + ":" + std::to_string(std::bit_cast<std::uint64_t>(row.rank)) + " ";
+  }
+  return text;
+}
+
+// The copy answers `expression` with exactly the statement's rows: the same
+// turns in the same order, ranks equal to the bit.
+void expect_same_as_statement(TextIndex& index, Connection& db, std::string_view expression, std::uint32_t limit) {
+  const std::optional<std::vector<RankedDocument>> copied = index.search(db, expression, limit);
+  ASSERT_TRUE(copied.has_value()) << "declined: " << expression;
+  const std::vector<RankedDocument> expected = statement_rows(db, expression, limit);
+  EXPECT_EQ(*copied, expected) << expression << " limit " << limit << "\n copy: " << describe(*copied)
+                               << "\n statement: " << describe(expected);
+}
+
+// Words of several scripts and cases, with diacritics, digits, and the
+// common words that most turns hold, drawn with falling frequencies so that
+// some terms are in most turns and some in a few.
+const std::vector<std::string> kVocabulary = {
+    "the",   "what",    "did",   "you",    "and",   "I",      "to",      "a",     "went",   "The",
+    "WHAT",  "caroline", "melanie", "support", "group", "painting", "lake",  "camping", "café", "CAFE",
+    "naïve", "straße",  "Straße", "ελληνικά", "日本語", "2023",  "4th",     "x",     "pottery", "adoption",
+    "LGBTQ", "lgbtq",   "sunset", "beach",  "kids",  "museum", "Ωmega",   "ωmega", "garçon", "vi",
+};
+
+std::string random_word(std::mt19937& rng) {
+  // Zipf-like: the first words of the list come far more often.
+  std::uniform_real_distribution<double> u(0.0, 1.0);
+  const double x = u(rng);
+  return kVocabulary[static_cast<std::size_t>(x * x * x * static_cast<double>(kVocabulary.size()))];
+}
+
+std::string random_turn(std::mt19937& rng) {
+  std::uniform_int_distribution<int> length(0, 14);
+  std::uniform_int_distribution<int> punctuation(0, 9);
+  std::string text;
+  const int words = length(rng);
+  for (int i = 0; i < words; ++i) {
+    if (!text.empty()) text += punctuation(rng) == 0 ? ", " : " ";
+    text += random_word(rng);
+  }
+  if (punctuation(rng) == 0) text += "?";
+  return text;
+}
+
+class TextIndexTest : public RetrievalTest {
+ protected:
+  // Turns of random words, a tenth of them copies of an earlier one (equal
+  // ranks), one empty, and one holding a word hundreds of times.
+  void fill(std::uint32_t seed, int turns) {
+    std::mt19937 rng(seed);
+    std::vector<std::string> stored;
+    std::uniform_int_distribution<int> copy(0, 9);
+    for (int i = 0; i < turns; ++i) {
+      std::string text = !stored.empty() && copy(rng) == 0 ? stored[rng() % stored.size()] : random_turn(rng);
+      turn(text, "s" + std::to_string(i % 5));
+      stored.push_back(std::move(text));
+    }
+    std::string repeated;
+    for (int i = 0; i < 300; ++i) repeated += "lake ";
+    turn(repeated);
+    turn("");
+  }
+
+  static std::string random_expression(std::mt19937& rng, bool any) {
+    std::uniform_int_distribution<int> words(1, 7);
+    std::uniform_int_distribution<int> unknown(0, 7);
+    std::string expression;
+    const int n = words(rng);
+    for (int i = 0; i < n; ++i) {
+      if (i > 0) expression += any ? " OR " : " ";
+      expression += unknown(rng) == 0 ? "zebra" + std::to_string(i) : random_word(rng);
+    }
+    return expression;
+  }
+
+  TextIndex index_;
+};
+
+// Hundreds of random expressions over random turns, both readings (every
+// word, any word), at limits from 1 to past every match: the copy gives the
+// statement's rows exactly, equal ranks in row id order included.
+TEST_F(TextIndexTest, RandomExpressionsGiveTheStatementsRowsExactly) {
+  for (const std::uint32_t seed : {1u, 2u, 3u}) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    exec("DELETE FROM episodes");
+    fill(seed, 400);
+    std::mt19937 rng(seed * 7919);
+    for (int q = 0; q < 150; ++q) {
+      const std::string expression = random_expression(rng, q % 2 == 1);
+      for (const std::uint32_t limit : {1u, 3u, 9u, 30u, 100000u}) expect_same_as_statement(index_, db(), expression, limit);
+    }
+  }
+  EXPECT_EQ(index_.state(), TextCopyState::kLoaded);
+}
+
+// What the copy does not read as single-token words all AND-ed or all OR-ed
+// it leaves to the statement; the full-text retriever's answer is the same
+// either way.
+TEST_F(TextIndexTest, ExpressionsBeyondPlainWordsAreLeftToTheStatement) {
+  fill(5, 60);
+  const std::vector<std::string> declined = {
+      "lake AND beach", "lake NOT beach", "NOT",      "lake OR",       "OR lake",      "lake beach OR kids",
+      "lake OR beach kids", "lake\vbeach", "lake-beach", "lake\xe3\x80\x80" "beach", "\"lake\"", "lake*",
+  };
+  for (const std::string& expression : declined) {
+    EXPECT_FALSE(index_.search(db(), expression, 30).has_value()) << expression;
+  }
+  // Lower-case operators and NEAR without parentheses are words.
+  for (const std::string expression : {"lake or beach", "NEAR lake", "lake and", "not"}) {
+    expect_same_as_statement(index_, db(), expression, 30);
+  }
+}
+
+// The full-text retriever with the copy answers as it does without: turns
+// and knowledge on one scale (the knowledge scored with the copy's
+// statistics), the retry with any word, and the texts the copy declines.
+TEST_F(TextIndexTest, TheRetrieverAnswersTheSameWithTheCopy) {
+  fill(11, 300);
+  fact("caroline went to the support group");
+  fact("melanie painted the lake at sunset");
+  ASSERT_TRUE(store_preference(db(), "hobby", "pottery and painting", 0.8f).has_value());
+  std::mt19937 rng(12);
+  std::vector<std::string> texts = {"What did Caroline do at the support group?", "lake sunset", "pottery",
+                                    "Did Melanie go camping, or to the museum?", "lake AND beach", "café-lake",
+                                    "zebra"};
+  for (int i = 0; i < 100; ++i) texts.push_back(random_expression(rng, false) + "?");
+  for (const std::string& text : texts) {
+    for (const std::uint32_t limit : {1u, 10u, 30u}) {
+      const Result<std::vector<Bm25Hit>> plain = search_bm25(db(), text, limit, Query{});
+      const Result<std::vector<Bm25Hit>> copied = search_bm25(db(), text, limit, Query{}, &index_);
+      ASSERT_TRUE(plain.has_value() && copied.has_value()) << text;
+      EXPECT_EQ(*copied, *plain) << text << " limit " << limit;
+    }
+  }
+}
+
+TEST_F(TextIndexTest, InsideATransactionTheStatementAnswers) {
+  fill(3, 20);
+  expect_same_as_statement(index_, db(), "lake OR beach", 30);
+  exec("BEGIN");
+  turn("lake lake beach");
+  EXPECT_FALSE(index_.search(db(), "lake OR beach", 30).has_value());
+  exec("ROLLBACK");
+  expect_same_as_statement(index_, db(), "lake OR beach", 30);
+  EXPECT_EQ(index_.full_loads(), 1u);
+}
+
+class TextIndexFileTest : public TempDirTest {};
+
+// Another connection's appends and deletions are caught up without a whole
+// load; a text rewritten in place loads everything again; commits that
+// leave the turns' texts alone are not read at all.
+TEST_F(TextIndexFileTest, TheCopyFollowsAnotherConnectionsWrites) {
+  Tarnu mine = open_memory();
+  Tarnu theirs = open_memory();
+  TextIndex& index = mine.text_index();
+  const auto store = [](Tarnu& memory, std::string_view text) {
+    NewEpisode episode;
+    episode.content = text;
+    episode.session_id = "s";
+    episode.timestamp = 1000;
+    ASSERT_TRUE(store_episode(memory.db(), episode).has_value());
+  };
+  const auto check = [&] {
+    for (const std::string expression : {"lake", "lake OR beach OR kids", "the lake", "kids"}) {
+      expect_same_as_statement(index, mine.db(), expression, 5);
+      expect_same_as_statement(index, mine.db(), expression, 1000);
+    }
+  };
+  for (int i = 0; i < 50; ++i) store(i % 2 ? mine : theirs, i % 3 ? "the lake at dawn" : "kids on the beach");
+  check();
+  store(theirs, "lake lake lake");
+  ASSERT_TRUE(theirs.db().execute_batch("DELETE FROM episodes WHERE id % 7 = 0").has_value());
+  check();
+  store(mine, "beach kids");
+  ASSERT_TRUE(theirs.db().execute_batch("UPDATE episodes SET role = 'assistant' WHERE id < 10").has_value());
+  check();
+  EXPECT_EQ(index.full_loads(), 1u);
+  ASSERT_TRUE(theirs.db().execute_batch("UPDATE episodes SET content = 'kids kids' WHERE id = 3").has_value());
+  check();
+  EXPECT_EQ(index.full_loads(), 2u);
+  ASSERT_TRUE(theirs.db().execute_batch("DELETE FROM episodes").has_value());
+  EXPECT_EQ(index.search(mine.db(), "lake", 5), std::vector<RankedDocument>{});
+}
+
+// A copy that does not hold what the full-text index holds (turns written
+// while the index's triggers were gone) is not used, and the statement
+// answers, until the turns change again.
+TEST_F(TextIndexFileTest, ACopyThatDisagreesWithTheIndexIsNotUsed) {
+  Tarnu mine = open_memory();
+  TextIndex& index = mine.text_index();
+  ASSERT_TRUE(mine.db()
+                  .execute_batch("INSERT INTO episodes (content, role, session_id, timestamp) "
+                                 "VALUES ('lake beach', 'user', 's', 1000);"
+                                 "DROP TRIGGER episodes_ai;"
+                                 "INSERT INTO episodes (content, role, session_id, timestamp) "
+                                 "VALUES ('lake', 'user', 's', 1000);")
+                  .has_value());
+  EXPECT_FALSE(index.search(mine.db(), "lake", 5).has_value());
+  EXPECT_EQ(index.state(), TextCopyState::kDisagrees);
+  EXPECT_FALSE(index.search(mine.db(), "lake", 5).has_value());
+  EXPECT_EQ(index.full_loads(), 1u);
+  ASSERT_TRUE(mine.db().execute_batch("INSERT INTO episodes_fts(episodes_fts) VALUES ('rebuild');"
+                                      "DELETE FROM episodes WHERE id = 1;")
+                  .has_value());
+  expect_same_as_statement(index, mine.db(), "lake", 5);
+}
+
+}  // namespace
+}  // namespace tarnu
