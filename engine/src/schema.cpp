@@ -35,10 +35,10 @@ CREATE TRIGGER IF NOT EXISTS embeddings_changes_ad AFTER DELETE ON embeddings BE
 )sql";
 
 // The same counter for the turns, read by the in-memory copy of their
-// full-text index (the text index). It moves with every change the index
-// follows: a turn inserted or deleted, or its text or id changed; the other
-// columns of a turn (its consolidation mark, say) leave it alone. Part of the
-// creation script, and the migration to version 9.
+// full-text index (the text index), which keeps each turn's words, time and
+// session. It moves with every change of those: a turn inserted or deleted,
+// or its text, id, time or session changed; changes of its other columns
+// leave it alone. Part of the creation script, and the migration to version 9.
 constexpr char kEpisodeChangesScript[] = R"sql(
 CREATE TABLE IF NOT EXISTS episode_changes (
     id INTEGER PRIMARY KEY CHECK (id = 0),
@@ -49,7 +49,7 @@ CREATE TABLE IF NOT EXISTS episode_changes (
 );
 INSERT OR IGNORE INTO episode_changes (id, top_id) SELECT 0, coalesce(max(id), 0) FROM episodes;
 CREATE TRIGGER IF NOT EXISTS episodes_changes_ai AFTER INSERT ON episodes BEGIN UPDATE episode_changes SET version = version + 1, rewrites = rewrites + (new.id <= top_id), top_id = max(top_id, new.id); END;
-CREATE TRIGGER IF NOT EXISTS episodes_changes_au AFTER UPDATE OF id, content ON episodes BEGIN UPDATE episode_changes SET version = version + 1, rewrites = rewrites + 1, top_id = max(top_id, new.id); END;
+CREATE TRIGGER IF NOT EXISTS episodes_changes_au AFTER UPDATE OF id, content, timestamp, session_id ON episodes BEGIN UPDATE episode_changes SET version = version + 1, rewrites = rewrites + 1, top_id = max(top_id, new.id); END;
 CREATE TRIGGER IF NOT EXISTS episodes_changes_ad AFTER DELETE ON episodes BEGIN UPDATE episode_changes SET version = version + 1, deletions = deletions + 1; END;
 )sql";
 

@@ -91,7 +91,7 @@ class TextIndexTest : public RetrievalTest {
     std::uniform_int_distribution<int> copy(0, 9);
     for (int i = 0; i < turns; ++i) {
       std::string text = !stored.empty() && copy(rng) == 0 ? stored[rng() % stored.size()] : random_turn(rng);
-      turn(text, "s" + std::to_string(i % 5));
+      turn(text, "s" + std::to_string(i % 5), 1000 + i);
       stored.push_back(std::move(text));
     }
     std::string repeated;
@@ -163,14 +163,28 @@ TEST_F(TextIndexTest, TheRetrieverAnswersTheSameWithTheCopy) {
                                     "Did Melanie go camping, or to the museum?", "lake AND beach", "café-lake",
                                     "zebra"};
   for (int i = 0; i < 100; ++i) texts.push_back(random_expression(rng, false) + "?");
+  // Filters: a session, one no turn has, a time window, each bound alone,
+  // and all together.
+  std::vector<Query> filters(7);
+  filters[1].context.session_id = "s2";
+  filters[2].context.session_id = "nobody";
+  filters[3].context.since = 1100;
+  filters[3].context.until = 1180;
+  filters[4].context.since = 1250;
+  filters[5].context.until = 1010;
+  filters[6].context = filters[3].context;
+  filters[6].context.session_id = "s4";
   for (const std::string& text : texts) {
-    for (const std::uint32_t limit : {1u, 10u, 30u}) {
-      const Result<std::vector<Bm25Hit>> plain = search_bm25(db(), text, limit, Query{});
-      const Result<std::vector<Bm25Hit>> copied = search_bm25(db(), text, limit, Query{}, &index_);
-      ASSERT_TRUE(plain.has_value() && copied.has_value()) << text;
-      EXPECT_EQ(*copied, *plain) << text << " limit " << limit;
+    for (const Query& filter : filters) {
+      for (const std::uint32_t limit : {1u, 10u, 30u}) {
+        const Result<std::vector<Bm25Hit>> plain = search_bm25(db(), text, limit, filter);
+        const Result<std::vector<Bm25Hit>> copied = search_bm25(db(), text, limit, filter, &index_);
+        ASSERT_TRUE(plain.has_value() && copied.has_value()) << text;
+        EXPECT_EQ(*copied, *plain) << text << " limit " << limit;
+      }
     }
   }
+  EXPECT_EQ(index_.full_loads(), 1u);
 }
 
 TEST_F(TextIndexTest, InsideATransactionTheStatementAnswers) {

@@ -53,8 +53,8 @@ struct Bm25Hit {
 // as a lone NOT) ends the list quietly with the rows read so far.
 //
 // With `index` (the in-memory copy of the turns' full-text index), the turns'
-// rows and the turns' statistics come from it whenever it can give them,
-// unfiltered; the result is the same either way.
+// rows and the turns' statistics come from it whenever it can give them; the
+// result is the same either way.
 Result<std::vector<Bm25Hit>> search_bm25(Connection& db, std::string_view text, std::uint32_t limit,
                                          const Query& query, TextIndex* index = nullptr);
 

@@ -45,9 +45,9 @@ constexpr int kSyncAttempts = 3;
 constexpr std::string_view kSelectChanges = "SELECT version, deletions, rewrites FROM episode_changes WHERE id = 0";
 // FTS5 indexes a stored value as its text, and NULL as an empty text.
 constexpr std::string_view kSelectAll =
-    "SELECT id, coalesce(CAST(content AS TEXT), '') FROM episodes ORDER BY id";
+    "SELECT id, coalesce(CAST(content AS TEXT), ''), timestamp, session_id FROM episodes ORDER BY id";
 constexpr std::string_view kSelectAfter =
-    "SELECT id, coalesce(CAST(content AS TEXT), '') FROM episodes WHERE id > ?1 ORDER BY id";
+    "SELECT id, coalesce(CAST(content AS TEXT), ''), timestamp, session_id FROM episodes WHERE id > ?1 ORDER BY id";
 constexpr std::string_view kSelectIds = "SELECT id FROM episodes ORDER BY id";
 
 struct Changes {
@@ -158,16 +158,18 @@ struct TextIndex::Copy {
     state = to;
   }
 
-  // Reads the rows of `stmt` (id, text; ids ascending above every id held)
-  // into the postings.
+  // Reads the rows of `stmt` (id, text, timestamp, session; ids ascending
+  // above every id held) into the postings.
   Status read_rows(Statement& stmt) {
     for (;;) {
       TARNU_ASSIGN_OR_RETURN(const bool has_row, stmt.step());
       if (!has_row) return ok();
       std::int64_t id = 0;
       std::string_view text;
-      TARNU_TRY(stmt.row().read_all(id, text));
-      postings.begin_document(id);
+      std::int64_t timestamp = 0;
+      std::string_view session;
+      TARNU_TRY(stmt.row().read_all(id, text, timestamp, session));
+      postings.begin_document(id, timestamp, session);
       max_id = id;
       TARNU_TRY(tokenizer->tokenize(text, FtsTokenizer::Purpose::kDocument, add_document_token, &postings));
       postings.end_document();
@@ -242,7 +244,7 @@ struct TextIndex::Copy {
   }
 
   Result<std::optional<std::vector<RankedDocument>>> search(Connection& db, std::string_view expression,
-                                                            std::uint32_t limit) {
+                                                            std::uint32_t limit, const TextFilter& filter) {
     if (db.in_transaction()) return std::nullopt;
     const std::optional<ParsedExpression> parsed = parse_expression(expression);
     if (!parsed.has_value()) return std::nullopt;
@@ -265,7 +267,12 @@ struct TextIndex::Copy {
     TARNU_ASSIGN_OR_RETURN(const std::optional<std::vector<TextPostings::TermId>> terms, terms_of(parsed->words));
     if (!terms.has_value()) return std::nullopt;
     answered = true;
-    return rank_documents(postings, *terms, parsed->match, limit);
+    DocumentFilter documents{filter.since, filter.until, std::nullopt};
+    if (filter.session_id.has_value()) {
+      documents.session = postings.session_number(*filter.session_id);
+      if (!documents.session.has_value()) return std::vector<RankedDocument>{};  // no turn of that session
+    }
+    return rank_documents(postings, *terms, parsed->match, limit, documents);
   }
 };
 
@@ -273,10 +280,10 @@ TextIndex::TextIndex() : copy_(std::make_unique<Copy>()) {}
 TextIndex::~TextIndex() = default;
 
 std::optional<std::vector<RankedDocument>> TextIndex::search(Connection& db, std::string_view expression,
-                                                             std::uint32_t limit) {
+                                                             std::uint32_t limit, const TextFilter& filter) {
   copy_->answered = false;
   try {
-    Result<std::optional<std::vector<RankedDocument>>> found = copy_->search(db, expression, limit);
+    Result<std::optional<std::vector<RankedDocument>>> found = copy_->search(db, expression, limit, filter);
     if (found.has_value()) return std::move(*found);
   } catch (const std::bad_alloc&) {
     copy_->answered = false;

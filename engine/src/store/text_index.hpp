@@ -5,7 +5,8 @@
 // search() returns exactly the rows of
 //   SELECT e.id, rank FROM episodes_fts fts JOIN episodes e ON e.id = fts.rowid
 //   WHERE episodes_fts MATCH ?1 ORDER BY rank LIMIT ?2
-// for the expressions it understands: single-token words implicitly AND-ed,
+// (and the same with conditions on the turn's timestamp and session) for the
+// expressions it understands: single-token words implicitly AND-ed,
 // or single-token words joined by OR. The same rows in the same order (FTS5
 // sorts equal ranks by row id), with ranks equal to FTS5's bm25() to the bit.
 // It tokenizes the turns with FTS5's own tokenizer, keeps their postings
@@ -43,6 +44,14 @@ enum class TextCopyState {
   kDisagrees, // the last load did not match the full-text index; tried again once the counter moves
 };
 
+// The filter conditions the statement may carry: " AND e.timestamp >= ?",
+// " AND e.timestamp <= ?" and " AND e.session_id = ?".
+struct TextFilter {
+  std::optional<std::int64_t> since;
+  std::optional<std::int64_t> until;
+  std::optional<std::string_view> session_id;
+};
+
 class TextIndex {
  public:
   // An empty copy, filled by the first search and tied to that search's
@@ -52,10 +61,11 @@ class TextIndex {
   TextIndex(const TextIndex&) = delete;
   TextIndex& operator=(const TextIndex&) = delete;
 
-  // The statement's rows for match `expression` and LIMIT `limit`, from
-  // memory, brought up to date first; absent when the copy cannot answer.
-  // Never throws.
-  std::optional<std::vector<RankedDocument>> search(Connection& db, std::string_view expression, std::uint32_t limit);
+  // The statement's rows for match `expression`, LIMIT `limit` and the
+  // conditions of `filter`, from memory, brought up to date first; absent
+  // when the copy cannot answer. Never throws.
+  std::optional<std::vector<RankedDocument>> search(Connection& db, std::string_view expression, std::uint32_t limit,
+                                                    const TextFilter& filter = {});
 
   // The turns' index statistics for `phrases` (rows, tokens, and the rows
   // holding each phrase) as FTS5 reads them, from the copy as the last

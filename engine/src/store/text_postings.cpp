@@ -33,11 +33,29 @@ TextPostings::TermId TextPostings::intern(std::string_view token) {
   return id;
 }
 
-void TextPostings::begin_document(std::int64_t rowid) {
+std::optional<std::uint32_t> TextPostings::session_number(std::string_view session_id) const {
+  const auto found = session_numbers_.find(session_id);
+  if (found == session_numbers_.end()) return std::nullopt;
+  return found->second;
+}
+
+void TextPostings::begin_document(std::int64_t rowid, std::int64_t timestamp, std::string_view session_id) {
   assert(!building_ && (rowids_.empty() || rowid > rowids_.back()));
   if (rowids_.size() >= std::numeric_limits<DocNumber>::max()) throw std::bad_alloc();
+  auto session = session_numbers_.find(session_id);
+  if (session == session_numbers_.end()) {
+    const auto number = static_cast<std::uint32_t>(session_numbers_.size());
+    session = session_numbers_.emplace(std::string(session_id), number).first;
+  }
   pending_.clear();
+  // Every vector grows by one or the document is not begun.
+  rowids_.reserve(rowids_.size() + 1);
+  lengths_.reserve(rowids_.size() + 1);
+  timestamps_.reserve(rowids_.size() + 1);
+  sessions_.reserve(rowids_.size() + 1);
   rowids_.push_back(rowid);
+  timestamps_.push_back(timestamp);
+  sessions_.push_back(session->second);
   building_ = true;
 }
 
@@ -87,11 +105,15 @@ void TextPostings::remove_if(const std::function<bool(std::int64_t)>& gone) {
     renumbered[doc] = static_cast<DocNumber>(kept);
     rowids_[kept] = rowids_[doc];
     lengths_[kept] = lengths_[doc];
+    timestamps_[kept] = timestamps_[doc];
+    sessions_[kept] = sessions_[doc];
     ++kept;
   }
   if (kept == rowids_.size()) return;
   rowids_.resize(kept);
   lengths_.resize(kept);
+  timestamps_.resize(kept);
+  sessions_.resize(kept);
 
   std::unordered_map<std::uint64_t, std::uint32_t> overflow;
   for (TermId term = 0; term < terms_.size(); ++term) {
@@ -124,6 +146,9 @@ void TextPostings::clear() {
   terms_.clear();
   rowids_.clear();
   lengths_.clear();
+  timestamps_.clear();
+  sessions_.clear();
+  session_numbers_.clear();
   overflow_.clear();
   pending_.clear();
   total_tokens_ = 0;
@@ -131,13 +156,15 @@ void TextPostings::clear() {
 }
 
 std::size_t TextPostings::bytes() const {
-  std::size_t bytes = rowids_.capacity() * sizeof(std::int64_t) + lengths_.capacity() * sizeof(std::uint32_t) +
+  std::size_t bytes = (rowids_.capacity() + timestamps_.capacity()) * sizeof(std::int64_t) +
+                      (lengths_.capacity() + sessions_.capacity()) * sizeof(std::uint32_t) +
                       terms_.capacity() * sizeof(Postings) + overflow_.size() * 32;
   for (const Postings& postings : terms_) {
     bytes += postings.docs.capacity() * sizeof(DocNumber) + postings.counts.capacity();
   }
   // A dictionary entry: the node, the hash bucket and the text.
   for (const auto& [token, term] : dictionary_) bytes += 48 + token.capacity();
+  for (const auto& [session, number] : session_numbers_) bytes += 48 + session.capacity();
   return bytes;
 }
 
@@ -148,6 +175,8 @@ void TextPostings::shrink_to_fit() {
   }
   rowids_.shrink_to_fit();
   lengths_.shrink_to_fit();
+  timestamps_.shrink_to_fit();
+  sessions_.shrink_to_fit();
   terms_.shrink_to_fit();
 }
 

@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -44,6 +45,13 @@ class TextPostings {
   std::uint32_t length(DocNumber doc) const { return lengths_[doc]; }
   // Tokens in all documents.
   std::int64_t total_tokens() const { return total_tokens_; }
+  // The time and session a document was stored with; sessions are numbered
+  // as session_number() numbers them.
+  std::int64_t timestamp(DocNumber doc) const { return timestamps_[doc]; }
+  std::uint32_t session(DocNumber doc) const { return sessions_[doc]; }
+  // The number of session `session_id`, absent when no document was ever
+  // stored with it.
+  std::optional<std::uint32_t> session_number(std::string_view session_id) const;
   // The term of `token`, or kNoTerm when none was ever interned.
   TermId find(std::string_view token) const;
   const Postings& postings(TermId term) const { return terms_[term]; }
@@ -51,10 +59,11 @@ class TextPostings {
   std::uint32_t count(TermId term, std::size_t position) const;
 
   // --- Changing ---
-  // Starts the document `rowid`, above every row id held; tokens follow
-  // through add_token, and end_document files it. Out of memory throws
-  // std::bad_alloc and leaves the index unusable until cleared.
-  void begin_document(std::int64_t rowid);
+  // Starts the document `rowid`, above every row id held, stored at
+  // `timestamp` in session `session_id`; tokens follow through add_token,
+  // and end_document files it. Out of memory throws std::bad_alloc and
+  // leaves the index unusable until cleared.
+  void begin_document(std::int64_t rowid, std::int64_t timestamp, std::string_view session_id);
   void add_token(std::string_view token);
   void end_document();
   // Removes every document whose row id `gone` names, in one pass over the
@@ -80,9 +89,13 @@ class TextPostings {
 
   std::unordered_map<std::string, TermId, TokenHash, std::equal_to<>> dictionary_;
   std::vector<Postings> terms_;
-  // Parallel, one per document: row ids strictly ascending, lengths in tokens.
+  // Parallel, one per document: row ids strictly ascending, lengths in
+  // tokens, times, session numbers.
   std::vector<std::int64_t> rowids_;
   std::vector<std::uint32_t> lengths_;
+  std::vector<std::int64_t> timestamps_;
+  std::vector<std::uint32_t> sessions_;
+  std::unordered_map<std::string, std::uint32_t, TokenHash, std::equal_to<>> session_numbers_;
   std::int64_t total_tokens_ = 0;  // the sum of lengths_
   // Counts of kCountOverflow or more, by (term, document).
   std::unordered_map<std::uint64_t, std::uint32_t> overflow_;

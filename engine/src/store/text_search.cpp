@@ -169,7 +169,8 @@ class Ranker {
 
 // Every document holding all the phrases' terms: the rarest term's documents,
 // each looked up in the other terms' postings.
-std::vector<RankedDocument> rank_all(const TextPostings& index, Ranker& ranker, std::size_t limit) {
+std::vector<RankedDocument> rank_all(const TextPostings& index, Ranker& ranker, std::size_t limit,
+                                     const DocumentFilter& filter) {
   std::vector<TermCursor>& cursors = ranker.cursors();
   if (ranker.any_phrase_absent() || cursors.empty()) return {};
   std::vector<std::size_t> order(cursors.size());
@@ -187,14 +188,15 @@ std::vector<RankedDocument> rank_all(const TextPostings& index, Ranker& ranker, 
       if (other.at_end()) return best.take(index);
       everywhere = other.doc() == doc;
     }
-    if (everywhere) best.offer(doc, ranker.rank(doc));
+    if (everywhere && filter.admits(index, doc)) best.offer(doc, ranker.rank(doc));
   }
   return best.take(index);
 }
 
 // Every document holding any of the terms, passing over those that cannot
 // reach the first `limit` (see the top of the file).
-std::vector<RankedDocument> rank_any(const TextPostings& index, Ranker& ranker, std::size_t limit) {
+std::vector<RankedDocument> rank_any(const TextPostings& index, Ranker& ranker, std::size_t limit,
+                                     const DocumentFilter& filter) {
   std::vector<TermCursor>& cursors = ranker.cursors();
   if (cursors.empty()) return {};
   for (TermCursor& cursor : cursors) {
@@ -222,8 +224,8 @@ std::vector<RankedDocument> rank_any(const TextPostings& index, Ranker& ranker, 
     }
     if (!any) break;
 
-    bool worth_scoring = !best.full();
-    if (!worth_scoring) {
+    bool worth_scoring = filter.admits(index, doc);
+    if (worth_scoring && best.full()) {
       const double length_norm = ranker.norm(doc);
       double bound = bounds_below[first_essential];
       for (std::size_t j = first_essential; j < order.size(); ++j) {
@@ -256,10 +258,11 @@ std::vector<RankedDocument> rank_any(const TextPostings& index, Ranker& ranker, 
 }  // namespace
 
 std::vector<RankedDocument> rank_documents(const TextPostings& index, std::span<const TermId> phrases,
-                                           TextMatch match, std::size_t limit) {
+                                           TextMatch match, std::size_t limit, const DocumentFilter& filter) {
   if (limit == 0 || index.documents() == 0 || phrases.empty()) return {};
   Ranker ranker(index, phrases);
-  return match == TextMatch::kAllPhrases ? rank_all(index, ranker, limit) : rank_any(index, ranker, limit);
+  return match == TextMatch::kAllPhrases ? rank_all(index, ranker, limit, filter)
+                                         : rank_any(index, ranker, limit, filter);
 }
 
 }  // namespace tarnu
