@@ -48,11 +48,6 @@ void TextPostings::begin_document(std::int64_t rowid, std::int64_t timestamp, st
     session = session_numbers_.emplace(std::string(session_id), number).first;
   }
   pending_.clear();
-  // Every vector grows by one or the document is not begun.
-  rowids_.reserve(rowids_.size() + 1);
-  lengths_.reserve(rowids_.size() + 1);
-  timestamps_.reserve(rowids_.size() + 1);
-  sessions_.reserve(rowids_.size() + 1);
   rowids_.push_back(rowid);
   timestamps_.push_back(timestamp);
   sessions_.push_back(session->second);
