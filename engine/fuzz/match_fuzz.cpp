@@ -12,7 +12,8 @@
 //   error) unless one of its words is an operator word, AND, OR or NOT,
 //   which search_bm25 documents as a possible syntax error; the any-word
 //   expression is always accepted;
-// - search_bm25 never fails here, scores lie in [0, 1] best first, and a turn
+// - search_bm25 never fails here, answers the same with the in-memory copy of
+//   the turns' index as without it, scores lie in [0, 1] best first, and a turn
 //   whose content is the text is found by it whenever the text uses no
 //   operator word and the index holds every token of its match expression
 //   among the turn's own tokens (the tokenizer's tables are those of Unicode
@@ -189,6 +190,12 @@ void check(std::string_view text) {
     TARNU_FUZZ_CHECK(score >= 0.0 && score <= 1.0, "score " + std::to_string(score));
     TARNU_FUZZ_CHECK(i == 0 || (*hits)[i - 1].score >= score, "hits out of order for \"" + escaped(text) + "\"");
   }
+  // The same search through the in-memory copy of the turns' index, which
+  // follows every turn stored and deleted around it: the same hits, scores
+  // equal to the bit.
+  const Result<std::vector<Bm25Hit>> copied = search_bm25(db, text, 10, Query{}, &memory().text_index());
+  TARNU_FUZZ_CHECK(copied.has_value() && *copied == *hits,
+                   "the text index answers \"" + escaped(text) + "\" otherwise than the full-text statement");
   if (!uses_operators && *tokens > 0 && *missing == 0) {
     // At most 7 turns are stored, below the limit of 10: the turn cannot be
     // crowded out.
