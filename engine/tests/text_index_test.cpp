@@ -1,10 +1,12 @@
 #include "engine/src/store/text_index.hpp"
 
+#include <atomic>
 #include <bit>
 #include <cstdint>
 #include <optional>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine/src/retrieval/bm25.hpp"
@@ -234,6 +236,47 @@ TEST_F(TextIndexFileTest, TheCopyFollowsAnotherConnectionsWrites) {
   EXPECT_EQ(index.full_loads(), 2u);
   ASSERT_TRUE(theirs.db().execute_batch("DELETE FROM episodes").has_value());
   EXPECT_EQ(index.search(mine.db(), "lake", 5), std::vector<RankedDocument>{});
+}
+
+// Searches while another thread's connection keeps storing and deleting
+// turns: each may meet a commit half-way through its catch-up, and the copy
+// still ends equal to the index, without a whole load after the first.
+TEST_F(TextIndexFileTest, SearchesRacingAnotherWriterEndCurrent) {
+  Tarnu mine = open_memory();
+  TextIndex& index = mine.text_index();
+  const auto store = [](Tarnu& memory, std::string text) {
+    NewEpisode episode;
+    episode.content = std::move(text);
+    episode.session_id = "s";
+    episode.timestamp = 1000;
+    EXPECT_TRUE(store_episode(memory.db(), episode).has_value());
+  };
+  std::mt19937 rng(21);
+  for (int i = 0; i < 40; ++i) store(mine, random_turn(rng));
+  expect_same_as_statement(index, mine.db(), "lake OR beach", 10);
+  std::atomic<bool> done = false;
+  std::thread writer([&] {
+    Tarnu theirs = open_memory();
+    std::mt19937 their_rng(22);
+    for (int i = 0; i < 600; ++i) {
+      store(theirs, random_turn(their_rng));
+      if (i % 5 == 0) {
+        EXPECT_TRUE(theirs.db().execute("DELETE FROM episodes WHERE id = ?1", std::int64_t{i % 200}).has_value());
+      }
+    }
+    done = true;
+  });
+  // A search that meets a commit on every try leaves the answer to the
+  // statement; either way it must not disturb the copy.
+  std::size_t searches = 0;
+  for (; !done; ++searches) (void)index.search(mine.db(), "the lake OR beach OR kids", 10);
+  writer.join();
+  EXPECT_GT(searches, 0u);
+  for (const std::uint32_t limit : {1u, 10u, 1000u}) {
+    expect_same_as_statement(index, mine.db(), "the OR lake OR beach OR kids", limit);
+    expect_same_as_statement(index, mine.db(), "the lake", limit);
+  }
+  EXPECT_EQ(index.full_loads(), 1u);
 }
 
 // A copy that does not hold what the full-text index holds (turns written
