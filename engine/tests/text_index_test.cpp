@@ -11,6 +11,7 @@
 
 #include "engine/src/retrieval/bm25.hpp"
 #include "engine/src/store/implicit.hpp"
+#include "engine/src/store/text_postings.hpp"
 #include "engine/tests/retrieval_fixture.hpp"
 #include "engine/tests/temp_dir.hpp"
 
@@ -81,6 +82,47 @@ std::string random_turn(std::mt19937& rng) {
   }
   if (punctuation(rng) == 0) text += "?";
   return text;
+}
+
+// Removing documents renumbers those behind them, keeps counts of 255 and
+// more (held apart) with their documents, and recomputes what bounds each
+// term: its largest count and shortest document.
+TEST(TextPostingsTest, RemovalRenumbersAndKeepsCountsAndBounds) {
+  TextPostings postings;
+  const auto add = [&postings](std::int64_t rowid, const std::vector<std::string>& tokens) {
+    postings.begin_document(rowid, 1000 + rowid, rowid % 2 ? "odd" : "even");
+    for (const std::string& token : tokens) postings.add_token(token);
+    postings.end_document();
+  };
+  std::vector<std::string> many(300, "lake");
+  many.push_back("sea");
+  add(-5, {"sea"});
+  add(2, many);
+  add(7, {"lake", "lake", "sea", "sky"});
+  add(9, {});
+  ASSERT_EQ(postings.total_tokens(), 1 + 301 + 4);
+  const TextPostings::TermId lake = postings.find("lake");
+  const TextPostings::TermId sea = postings.find("sea");
+  EXPECT_EQ(postings.count(lake, 0), 300u);
+  EXPECT_EQ(postings.postings(lake).max_count, 300u);
+  EXPECT_EQ(postings.postings(sea).min_length, 1u);
+
+  postings.remove_if([](std::int64_t rowid) { return rowid == -5; });
+  ASSERT_EQ(postings.documents(), 3u);
+  EXPECT_EQ(postings.rowid(0), 2);
+  EXPECT_EQ(postings.timestamp(2), 1009);
+  EXPECT_EQ(postings.session(0), *postings.session_number("even"));
+  EXPECT_EQ(postings.postings(lake).docs, (std::vector<TextPostings::DocNumber>{0, 1}));
+  EXPECT_EQ(postings.count(lake, 0), 300u);
+  EXPECT_EQ(postings.postings(sea).min_length, 4u);
+  EXPECT_EQ(postings.total_tokens(), 301 + 4);
+
+  postings.remove_if([](std::int64_t rowid) { return rowid == 2; });
+  EXPECT_EQ(postings.postings(lake).max_count, 2u);
+  EXPECT_EQ(postings.count(lake, 0), 2u);
+  EXPECT_EQ(postings.postings(sea).docs, (std::vector<TextPostings::DocNumber>{0}));
+  EXPECT_EQ(postings.find("cloud"), TextPostings::kNoTerm);
+  EXPECT_FALSE(postings.session_number("nobody").has_value());
 }
 
 class TextIndexTest : public RetrievalTest {
