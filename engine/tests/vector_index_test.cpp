@@ -232,7 +232,9 @@ INSTANTIATE_TEST_SUITE_P(
     });
 
 // The estimate does the work: with a limit of 30 among 3000 random vectors,
-// only a handful of rows beyond the 30 need cosine_similarity.
+// a few dozen rows beyond the 30 need cosine_similarity (the 8-bit estimate
+// is within about 0.01 of it at 384 dimensions, where these similarities
+// spread by about 0.05).
 TEST_F(StoreTest, VectorIndexComparesFewRowsExactly) {
   std::mt19937 rng(5);
   for (std::int64_t id = 1; id <= 3000; ++id) {
@@ -244,7 +246,7 @@ TEST_F(StoreTest, VectorIndexComparesFewRowsExactly) {
       expect_same_as_scan(memory().vector_index(), db(), gaussian(384, rng), 30, true, kernel, &stats);
       EXPECT_EQ(stats.estimated, 3000u);
       EXPECT_GE(stats.rechecked, 30u);
-      EXPECT_LE(stats.rechecked, 40u);
+      EXPECT_LE(stats.rechecked, 120u);
     }
   }
 }
@@ -390,8 +392,8 @@ TEST_F(VectorIndexSyncTest, LargeDeletesAreCaughtUpWithoutALoad) {
 }
 
 TEST_F(VectorIndexSyncTest, BudgetDecidesWhetherTheCopyIsKept) {
-  // 60 rows of 16 floats take about 12 KB.
-  index().set_budget(4096);
+  // 60 rows of 16 elements take about 4 KB.
+  index().set_budget(2048);
   expect_current(false);
   EXPECT_FALSE(index().loaded());
   EXPECT_EQ(index().memory_bytes(), 0u);
@@ -431,9 +433,9 @@ TEST_F(VectorIndexSyncTest, BudgetDecidesWhetherTheCopyIsKept) {
 TEST_F(StoreTest, AnIndexThatOutgrewItsBudgetCachesAgainOnceRowsGo) {
   std::mt19937 rng(12);
   const Embedding query = gaussian(16, rng);
-  // 4000 rows of 16 floats take about 390 KB, 4200 about 650 KB (the first
-  // chunk doubles as it grows).
-  constexpr std::size_t kBudget = 400'000;
+  // 4000 rows of 16 elements take about 260 KB, 4200 about 400 KB (the
+  // first chunk doubles as it grows).
+  constexpr std::size_t kBudget = 300'000;
   VectorIndex& index = memory().vector_index();
   index.set_budget(kBudget);
   auto store_rows = [&](std::int64_t first, std::int64_t last) {
