@@ -497,7 +497,7 @@ int main(int argc, char** argv) {
       // The index in a process of its own, for its peak memory, then numpy
       // over the same vectors and queries.
       print_index_header();
-      const std::string command = "/proc/self/exe --index " + path + " " + std::to_string(size.rows) + " " +
+      const std::string command = fs::read_symlink("/proc/self/exe").string() + " --index " + path + " " + std::to_string(size.rows) + " " +
                                   std::to_string(kSeed + 1) + " " + queries_path;
       std::fflush(stdout);
       if (std::system(command.c_str()) != 0) agree = false;
