@@ -202,11 +202,12 @@ TEST_P(VectorIndexIdentityTest, SameHitsAsTheScanForEveryQueryAndLimit) {
   const auto [shape, kernel] = GetParam();
   const Data data = fill(db(), shape, static_cast<std::uint32_t>(shape.dimension * 7919 + shape.rows));
   VectorIndex& index = memory().vector_index();
-  for (const std::size_t limit : {std::size_t{1}, std::size_t{2}, std::size_t{5}, std::size_t{30}, std::size_t{90},
-                                  shape.rows + 100}) {
+  for (const std::size_t limit : {std::size_t{0}, std::size_t{1}, std::size_t{2}, std::size_t{5}, std::size_t{30},
+                                  std::size_t{90}, shape.rows + 100}) {
     for (std::size_t q = 0; q < data.queries.size(); ++q) {
       SCOPED_TRACE("query " + std::to_string(q));
-      expect_same_as_scan(index, db(), data.queries[q], limit, true, kernel);
+      // A limit of 0 keeps nothing: the table's own search answers at once.
+      expect_same_as_scan(index, db(), data.queries[q], limit, limit != 0, kernel);
     }
   }
   // Every cut through the planted ties and near-ties.
@@ -223,7 +224,10 @@ TEST_P(VectorIndexIdentityTest, SameHitsAsTheScanForEveryQueryAndLimit) {
 
 INSTANTIATE_TEST_SUITE_P(
     Shapes, VectorIndexIdentityTest,
-    testing::Combine(testing::Values(Shape{384, 2000}, Shape{17, 600}, Shape{3, 300}, Shape{1, 200}, Shape{384, 3}),
+    // Lengths that fill whole 32-code rows or spill into another (33), and
+    // that the kernel sums in several blocks (1100).
+    testing::Combine(testing::Values(Shape{384, 2000}, Shape{17, 600}, Shape{3, 300}, Shape{1, 200}, Shape{384, 3},
+                                     Shape{33, 400}, Shape{1100, 300}),
                      testing::Values(ScanKernel::kBest, ScanKernel::kPortable)),
     [](const testing::TestParamInfo<std::tuple<Shape, ScanKernel>>& info) {
       const Shape shape = std::get<0>(info.param);
@@ -380,6 +384,50 @@ TEST_F(VectorIndexSyncTest, RowsChangedInPlaceOrInsertedBelowTheLargestIdLoadAga
                   .has_value());
   expect_current();
 }
+
+// Changes that bypass the counter (it is written back to what it was): the
+// copy holds codes of rows that are gone or different. A row read back for
+// comparison then shows it, the table scan answers, and the next search
+// loads the table again.
+struct Bypass {
+  const char* name;
+  const char* sql;  // ?1: a vector far from row 10's
+};
+
+void PrintTo(const Bypass& b, std::ostream* os) { *os << b.name; }
+
+class VectorIndexBypassTest : public VectorIndexSyncTest, public testing::WithParamInterface<Bypass> {};
+
+TEST_P(VectorIndexBypassTest, RowsReadBackThatDifferGiveTheSearchToTheScan) {
+  const Result<Embedding> row = db().query_one(
+      "SELECT embedding FROM embeddings WHERE id = 10",
+      [](const Row& r) -> Result<Embedding> { return decode_embedding(*r.get<BlobView>(0)); });
+  ASSERT_TRUE(row.has_value());
+  expect_same_as_scan(index(), db(), *row, 3);
+  const Result<EmbeddingChanges> counter = read_embedding_changes(db());
+  ASSERT_TRUE(counter.has_value());
+  Embedding opposite = *row;
+  for (float& x : opposite) x = -x;
+  const std::string_view sql = GetParam().sql;
+  const Result<int> changed = sql.find("?1") != std::string_view::npos
+                                  ? db().execute(sql, encode_embedding(opposite))
+                                  : db().execute(sql);
+  ASSERT_TRUE(changed.has_value()) << changed.error().message();
+  ASSERT_TRUE(db().execute("UPDATE embedding_changes SET version = ?1, deletions = ?2, rewrites = ?3 WHERE id = 0",
+                           counter->version, counter->deletions, counter->rewrites)
+                  .has_value());
+  expect_same_as_scan(index(), db(), *row, 3, false);
+  EXPECT_FALSE(index().loaded());
+  expect_current();
+  EXPECT_EQ(index().full_loads(), 2u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Bypasses, VectorIndexBypassTest,
+    testing::Values(Bypass{"vector_changed", "UPDATE embeddings SET embedding = ?1 WHERE id = 10"},
+                    Bypass{"node_changed", "UPDATE embeddings SET node_id = 4321 WHERE id = 10"},
+                    Bypass{"row_gone", "DELETE FROM embeddings WHERE id = 10"}),
+    [](const testing::TestParamInfo<Bypass>& info) { return std::string(info.param.name); });
 
 // A large delete is caught up like a small one: the ids still in the table
 // are read, not the vectors.
