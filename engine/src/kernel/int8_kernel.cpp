@@ -5,6 +5,9 @@
 #if TARNU_SIMD_V3
 #include <immintrin.h>
 #endif
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace tarnu {
 namespace {
@@ -21,17 +24,40 @@ static_assert(kBlock * 32767 * 127 < (std::int64_t{1} << 31));
   return static_cast<float>(static_cast<double>(dot) * (static_cast<double>(factor) * scale));
 }
 
+// The sum of one block of products, [begin, end).
+#if defined(__SSE2__)
+// Every x86-64 CPU has SSE2: bytes widened to halfwords (each byte unpacked
+// beside itself, then shifted right arithmetically), multiplied and summed in
+// pairs into 32-bit lanes (pmaddwd).
+[[gnu::always_inline]] inline std::int64_t block_dot(const std::int16_t* q, const std::int8_t* row,
+                                                     std::size_t begin, std::size_t end) {
+  __m128i acc = _mm_setzero_si128();
+  for (std::size_t k = begin; k < end; k += 16) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + k));
+    const __m128i low = _mm_srai_epi16(_mm_unpacklo_epi8(x, x), 8);
+    const __m128i high = _mm_srai_epi16(_mm_unpackhi_epi8(x, x), 8);
+    acc = _mm_add_epi32(acc, _mm_madd_epi16(low, _mm_loadu_si128(reinterpret_cast<const __m128i*>(q + k))));
+    acc = _mm_add_epi32(acc, _mm_madd_epi16(high, _mm_loadu_si128(reinterpret_cast<const __m128i*>(q + k + 8))));
+  }
+  acc = _mm_add_epi32(acc, _mm_shuffle_epi32(acc, 0x4E));
+  acc = _mm_add_epi32(acc, _mm_shuffle_epi32(acc, 0xB1));
+  return _mm_cvtsi128_si32(acc);
+}
+#else
+[[gnu::always_inline]] inline std::int64_t block_dot(const std::int16_t* q, const std::int8_t* row,
+                                                     std::size_t begin, std::size_t end) {
+  std::int32_t sum = 0;
+  for (std::size_t k = begin; k < end; ++k) sum += std::int32_t{q[k]} * std::int32_t{row[k]};
+  return sum;
+}
+#endif
+
 void int8_rows_portable(const std::int16_t* q, const std::int8_t* rows, std::size_t count, std::size_t stride,
                         const float* factors, double scale, float* out) {
   for (std::size_t r = 0; r < count; ++r) {
     const std::int8_t* row = rows + r * stride;
     std::int64_t dot = 0;
-    for (std::size_t b = 0; b < stride; b += kBlock) {
-      const std::size_t end = std::min(stride, b + kBlock);
-      std::int32_t part = 0;
-      for (std::size_t k = b; k < end; ++k) part += std::int32_t{q[k]} * std::int32_t{row[k]};
-      dot += part;
-    }
+    for (std::size_t b = 0; b < stride; b += kBlock) dot += block_dot(q, row, b, std::min(stride, b + kBlock));
     out[r] = finish(dot, factors[r], scale);
   }
 }

@@ -24,8 +24,8 @@
 //   v = s·c + δ,        |δ_k| <= s·(1/2 + 2^-45)
 //   q = t·p + ε + η,    |ε_k| <= t·(1/2 + 2^-37),  |η_k| <= |q_k|·2^-32
 //
-// (c_k rounds the double quotient v_k / s, within 127·2^-53 of the exact
-// one, to the nearest integer; p_k likewise with 32767·2^-53; η is the error
+// (c_k rounds the double product v_k·fl(1/s), within 127·2^-52 < 2^-45 of
+// the exact quotient v_k / s, to the nearest integer; p_k likewise with 32767·2^-53; η is the error
 // of â against q, as |a| comes from a double sum of squares within a
 // relative d·2^-53 <= 2^-33 of the exact norm). Then, with σ = s / |v|,
 //
@@ -86,8 +86,9 @@ float quantize_row(const Vector& v, std::size_t dimension, double norm, std::int
   double largest = 0.0;
   for (std::size_t k = 0; k < dimension; ++k) largest = std::max(largest, std::abs(static_cast<double>(v[k])));
   const double step = largest / 127.0;
+  const double inverse = 1.0 / step;
   for (std::size_t k = 0; k < dimension; ++k) {
-    const double code = std::nearbyint(static_cast<double>(v[k]) / step);
+    const double code = std::nearbyint(static_cast<double>(v[k]) * inverse);
     codes[k] = static_cast<std::int8_t>(std::clamp(code, -127.0, 127.0));
   }
   std::fill(codes + dimension, codes + stride, std::int8_t{0});

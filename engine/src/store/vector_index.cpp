@@ -397,7 +397,7 @@ struct VectorIndex::Copy {
       TARNU_ASSIGN_OR_RETURN(const bool has_row, read.step());
       if (!has_row) return Hits();
       const std::optional<StoredVectorRow> stored = read_stored_vector_row(read.row());
-      if (!stored.has_value() || stored->node != g.node(i) || !holds(g, i, stored->vector)) return Hits();
+      if (!stored.has_value() || stored->node != g.node(i) || !g.holds(i, stored->vector, codes)) return Hits();
       ++stats.rechecked;
       const float similarity = cosine_similarity(query, stored->vector);
       if (similarity > 0.0f) kept_rows.push_back(KeptRow{similarity, g.id(i), stored->node});
@@ -405,17 +405,6 @@ struct VectorIndex::Copy {
     return Hits(first_hits(kept_rows, limit));
   }
 
-  // Whether `vector`, read back from the table, is the one row `i` of `g`
-  // was made from, as far as its codes tell.
-  bool holds(const VectorMatrix& g, std::size_t i, EmbeddingView vector) {
-    const std::size_t d = g.dimension();
-    if (vector.size() != d) return false;
-    const double norm = vector_norm(vector, d);
-    if (!estimable_norm(norm, d)) return false;
-    codes.resize(g.stride());
-    const float factor = quantize_row(vector, d, norm, codes.data(), g.stride());
-    return factor == g.factors()[i] && std::equal(codes.begin(), codes.end(), g.row(i));
-  }
 };
 
 VectorIndex::VectorIndex(std::size_t budget) : copy_(std::make_unique<Copy>(budget)) {}

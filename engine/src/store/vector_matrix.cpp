@@ -143,6 +143,18 @@ bool VectorMatrix::append(std::int64_t id, const NodeRef& node, EmbeddingView ve
   return true;
 }
 
+// Here rather than with the index, so that the codes are worked out by the
+// same compiled code as append's (the index's unit fuses multiply-adds,
+// which could move a norm by an ulp).
+bool VectorMatrix::holds(std::size_t i, EmbeddingView vector, std::vector<std::int8_t>& scratch) const {
+  if (vector.size() != dimension_) return false;
+  const double norm = vector_norm(vector, dimension_);
+  if (!estimable_norm(norm, dimension_)) return false;
+  scratch.resize(stride_);
+  const float factor = quantize_row(vector, dimension_, norm, scratch.data(), stride_);
+  return factor == factors_[i] && std::memcmp(scratch.data(), row(i), stride_) == 0;
+}
+
 void VectorMatrix::remove_if(const std::function<bool(std::int64_t, const NodeRef&)>& gone) {
   std::size_t to = 0;
   for (std::size_t from = 0; from < rows(); ++from) {

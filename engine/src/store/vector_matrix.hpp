@@ -61,6 +61,10 @@ class VectorMatrix {
   NodeRef node(std::size_t i) const { return NodeRef{kinds_[i], node_ids_[i]}; }
   // Every row's factor λ (quantize_row).
   const float* factors() const { return factors_.data(); }
+  // Whether `vector` (read back from the table) gives estimated row i's
+  // codes and factor: false for a vector the row cannot have been made from.
+  // `scratch` is working memory; may throw std::bad_alloc.
+  bool holds(std::size_t i, EmbeddingView vector, std::vector<std::int8_t>& scratch) const;
 
   // --- Rows compared only with cosine_similarity, in ascending id order ---
   // (a NaN or infinite element, a zero norm or one outside the range the
