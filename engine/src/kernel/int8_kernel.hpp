@@ -87,8 +87,13 @@ float quantize_row(const Vector& v, std::size_t dimension, double norm, std::int
   for (std::size_t k = 0; k < dimension; ++k) largest = std::max(largest, std::abs(static_cast<double>(v[k])));
   const double step = largest / 127.0;
   const double inverse = 1.0 / step;
+  // Adding and taking away 1.5·2^52 rounds a double below 2^51 in magnitude
+  // to the nearest integer (ties to even), as nearbyint does in the default
+  // rounding mode, without the library call that nearbyint is on CPUs
+  // without SSE4.1.
+  constexpr double kRound = 0x1.8p52;
   for (std::size_t k = 0; k < dimension; ++k) {
-    const double code = std::nearbyint(static_cast<double>(v[k]) * inverse);
+    const double code = (static_cast<double>(v[k]) * inverse + kRound) - kRound;
     codes[k] = static_cast<std::int8_t>(std::clamp(code, -127.0, 127.0));
   }
   std::fill(codes + dimension, codes + stride, std::int8_t{0});
