@@ -6,8 +6,8 @@
 // opened the way the engine opens memories (WAL), filled through
 // store_embedding with 384-dimensional vectors whose elements are uniform in
 // [-1, 1] from a fixed seed, and checkpointed before timing. The query comes
-// from the same stream. Two row counts (10k, then 90k more for 100k) and two
-// limits: 30, what a query for 10 results asks for, and one above the row
+// from the same stream. Three row counts (10k, then 90k more for 100k, then
+// 900k more for 1M; TARNU_BENCH_VECTOR_ROWS caps them) and two limits: 30, what a query for 10 results asks for, and one above the row
 // count, where every kept hit is sorted and returned.
 //
 // The direct scan is what a careful C programmer would write: step through
@@ -21,16 +21,22 @@
 // machine falls on both alike; each figure is the median (and the minimum) of
 // the runs. Absolute times vary between machines; the ratio is the figure.
 //
-// A second table shows the in-memory index (VectorIndex) at the same sizes,
-// beside search_by_vector: the index's first search, which loads it; its
-// warm searches over 200 random queries with limit 30 (median and 95th
-// percentile, with the best kernel and with the portable one), against the
-// table scan of the same queries, timed alternately; the rows it compared
-// exactly per query; the memory it holds; and a store followed by a query,
-// and a delete of an early row followed by a query, which show what keeping
-// up with the connection's own writes costs. Every one of those searches
-// must return the scan's hits bit for bit: the program prints "identical" or
-// the first difference, and exits with 1 on a difference.
+// A second table shows the in-memory index (VectorIndex) at 100k and 1M rows,
+// beside search_by_vector, each size measured by a child run of this program
+// that opens the file afresh, so that its peak resident memory is that of a
+// process that only queries: the index's first search, which loads it; its
+// warm searches over 200 random queries (30 at 1M) with limit 30 (median and
+// 95th percentile, with the best kernel and with the portable one), against
+// the table scan of the same queries, timed alternately; the rows it
+// compared exactly per query; the memory it holds; the peak resident memory;
+// and a store followed by a query, and a delete of an early row followed by
+// a query, which show what keeping up with the connection's own writes
+// costs. Every one of those searches must return the scan's hits bit for
+// bit: the program prints "identical" or the first difference, and exits
+// with 1 on a difference. Beside it, numpy's flat scan (M @ q, argpartition,
+// one thread) of the same vectors with the same queries, the peer a user
+// would pick; numpy comes from $TARNU_BENCH_PYTHON, .venv/bin/python or
+// python3.
 //
 // Run: make bench-vector   (or build/bench/tarnu_bench_vector_search)
 #include <sqlite3.h>

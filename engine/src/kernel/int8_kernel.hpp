@@ -58,7 +58,7 @@
 // overflow anywhere: |p_k·c_k| <= 32767·127 < 2^22, so a block of 512
 // products sums below 2^31 in 32-bit lanes, and P, below 2^42, is exact in
 // 64-bit integers and in double. For typical 384-dimension embeddings λ·R is
-// about 0.01 and F about 10^-5.
+// about 0.01 and F about 5·10^-5.
 #pragma once
 
 #include <algorithm>
