@@ -6,8 +6,8 @@
 // opened the way the engine opens memories (WAL), filled through
 // store_embedding with 384-dimensional vectors whose elements are uniform in
 // [-1, 1] from a fixed seed, and checkpointed before timing. The query comes
-// from the same stream. Two row counts (10k, then 90k more for 100k) and two
-// limits: 30, what a query for 10 results asks for, and one above the row
+// from the same stream. Three row counts (10k, then 90k more for 100k, then
+// 900k more for 1M; TARNU_BENCH_VECTOR_ROWS caps them) and two limits: 30, what a query for 10 results asks for, and one above the row
 // count, where every kept hit is sorted and returned.
 //
 // The direct scan is what a careful C programmer would write: step through
@@ -21,20 +21,27 @@
 // machine falls on both alike; each figure is the median (and the minimum) of
 // the runs. Absolute times vary between machines; the ratio is the figure.
 //
-// A second table shows the in-memory index (VectorIndex) at the same sizes,
-// beside search_by_vector: the index's first search, which loads it; its
-// warm searches over 200 random queries with limit 30 (median and 95th
-// percentile, with the best kernel and with the portable one), against the
-// table scan of the same queries, timed alternately; the rows it compared
-// exactly per query; the memory it holds; and a store followed by a query,
-// and a delete of an early row followed by a query, which show what keeping
-// up with the connection's own writes costs. Every one of those searches
-// must return the scan's hits bit for bit: the program prints "identical" or
-// the first difference, and exits with 1 on a difference.
+// A second table shows the in-memory index (VectorIndex) at 100k and 1M rows,
+// beside search_by_vector, each size measured by a child run of this program
+// that opens the file afresh, so that its peak resident memory is that of a
+// process that only queries: the index's first search, which loads it; its
+// warm searches over 200 random queries (30 at 1M) with limit 30 (median and
+// 95th percentile, with the best kernel and with the portable one), against
+// the table scan of the same queries, timed alternately; the rows it
+// compared exactly per query; the memory it holds; the peak resident memory;
+// and a store followed by a query, and a delete of an early row followed by
+// a query, which show what keeping up with the connection's own writes
+// costs. Every one of those searches must return the scan's hits bit for
+// bit: the program prints "identical" or the first difference, and exits
+// with 1 on a difference. Beside it, numpy's flat scan (M @ q, argpartition,
+// one thread) of the same vectors with the same queries, the peer a user
+// would pick; numpy comes from $TARNU_BENCH_PYTHON, .venv/bin/python or
+// python3.
 //
 // Run: make bench-vector   (or build/bench/tarnu_bench_vector_search)
 #include <sqlite3.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <bit>
@@ -44,6 +51,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <random>
 #include <span>
@@ -144,18 +152,22 @@ std::vector<float> random_vector(std::mt19937& random) {
 }
 
 // Stores rows first_id .. last_id - 1, three episodes to one semantic node,
-// in one transaction, then folds the WAL back into the file.
-void fill(Connection& db, std::mt19937& random, std::int64_t first_id, std::int64_t last_id) {
+// in one transaction, then folds the WAL back into the file. Each vector is
+// also appended to `matrix` (raw float32 rows), for the numpy scan.
+void fill(Connection& db, std::mt19937& random, std::int64_t first_id, std::int64_t last_id, std::ofstream& matrix) {
   check(tarnu::transact(db,
                         [&](Connection& conn) -> tarnu::Status {
                           for (std::int64_t id = first_id; id < last_id; ++id) {
                             const std::vector<float> vector = random_vector(random);
                             TARNU_TRY(tarnu::store_embedding(conn, id % 4 == 3 ? "semantic" : "episode", id,
                                                              vector, ""));
+                            matrix.write(reinterpret_cast<const char*>(vector.data()),
+                                         static_cast<std::streamsize>(vector.size() * sizeof(float)));
                           }
                           return tarnu::ok();
                         }),
         "fill");
+  matrix.flush();
   check(db.execute_batch("PRAGMA wal_checkpoint(TRUNCATE)"), "checkpoint");
 }
 
@@ -256,12 +268,15 @@ struct IndexFigures {
   double store_query_ms = 0.0;
   double delete_query_ms = 0.0;
   std::size_t loads = 0;
+  double peak_rss_mb = 0.0;
   std::string difference;  // empty: every search identical
 };
 
-constexpr int kIndexQueries = 200;
 constexpr std::size_t kIndexLimit = 30;
-constexpr int kWriteRounds = 15;
+// Queries and write rounds per size: each is checked against the table scan,
+// which takes about a second at a million rows.
+int index_queries(std::int64_t rows) { return rows >= 1'000'000 ? 30 : 200; }
+int write_rounds(std::int64_t rows) { return rows >= 1'000'000 ? 3 : 15; }
 
 // The index searches for `query`, checked against the scan; the first
 // difference found is kept in `figures`.
@@ -275,13 +290,14 @@ std::vector<VectorHit> checked_search(tarnu::VectorIndex& index, Connection& db,
   return std::move(*hits);
 }
 
-IndexFigures measure_index(Connection& db, std::mt19937& random, std::int64_t rows) {
+IndexFigures measure_index(Connection& db, std::mt19937& random, std::int64_t rows,
+                           const std::vector<std::vector<float>>& queries) {
   IndexFigures figures;
   figures.rows = rows;
   tarnu::VectorIndex index;
   tarnu::VectorSearchStats stats;
-  std::vector<std::vector<float>> queries;
-  for (int q = 0; q < kIndexQueries; ++q) queries.push_back(random_vector(random));
+  const int kIndexQueries = static_cast<int>(queries.size());
+  const int kWriteRounds = write_rounds(rows);
 
   std::vector<VectorHit> want = tarnu_search(db, queries[0], kIndexLimit);
   // One search by the index for `query`, which must return `want`.
@@ -337,29 +353,101 @@ IndexFigures measure_index(Connection& db, std::mt19937& random, std::int64_t ro
   figures.store_query_ms = stats_of(store_ms).median_ms;
   figures.delete_query_ms = stats_of(delete_ms).median_ms;
   figures.loads = index.full_loads();
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  figures.peak_rss_mb = static_cast<double>(usage.ru_maxrss) / 1024.0;  // kilobytes on Linux
   return figures;
 }
 
-void print_index_table(const std::vector<IndexFigures>& all) {
-  std::printf("\nVectorIndex (in-memory copy) beside search_by_vector, limit %zu, %d random queries\n", kIndexLimit,
-              kIndexQueries);
+void print_index_header() {
+  std::printf("VectorIndex (in-memory 8-bit copy) beside search_by_vector, limit %zu, random queries (200, or 30\n",
+              kIndexLimit);
+  std::printf("at 1M rows), each run in a process of its own that opens the file afresh\n");
   std::printf("ms: median / 95th percentile; ratio: scan / index, of the medians; rechecked: rows compared\n");
-  std::printf("exactly per query, mean (max); store+q, delete+q: a write by this connection, then a query\n\n");
-  std::printf("%8s  %8s  %15s  %15s  %15s  %6s  %12s  %8s  %7s  %8s  %5s  %s\n", "rows", "load ms", "scan ms",
-              "index ms", "portable ms", "ratio", "rechecked", "MB", "store+q", "delete+q", "loads", "hits");
-  for (const IndexFigures& f : all) {
-    std::printf("%8lld  %8.1f  %6.2f / %6.2f  %6.2f / %6.2f  %6.2f / %6.2f  %6.1f  %5.1f (%4zu)  %8.1f  %7.2f  %8.2f"
-                "  %5zu  %s\n",
-                static_cast<long long>(f.rows), f.load_ms, f.scan.median_ms, f.scan.p95_ms, f.warm.median_ms,
-                f.warm.p95_ms, f.portable.median_ms, f.portable.p95_ms, f.scan.median_ms / f.warm.median_ms,
-                f.rechecked_mean, f.rechecked_max, static_cast<double>(f.bytes) / 1e6, f.store_query_ms,
-                f.delete_query_ms, f.loads, f.difference.empty() ? "identical" : f.difference.c_str());
+  std::printf("exactly per query, mean (max); MB: memory_bytes(); RSS: the process's peak resident memory;\n");
+  std::printf("store+q, delete+q: a write by this connection, then a query\n\n");
+  std::printf("%8s  %8s  %17s  %15s  %15s  %6s  %12s  %8s  %7s  %7s  %8s  %5s  %s\n", "rows", "load ms", "scan ms",
+              "index ms", "portable ms", "ratio", "rechecked", "MB", "RSS MB", "store+q", "delete+q", "loads", "hits");
+}
+
+void print_index_row(const IndexFigures& f) {
+  std::printf("%8lld  %8.1f  %7.2f / %7.2f  %6.2f / %6.2f  %6.2f / %6.2f  %6.1f  %5.1f (%4zu)  %8.1f  %7.1f  %7.2f"
+              "  %8.2f  %5zu  %s\n",
+              static_cast<long long>(f.rows), f.load_ms, f.scan.median_ms, f.scan.p95_ms, f.warm.median_ms,
+              f.warm.p95_ms, f.portable.median_ms, f.portable.p95_ms, f.scan.median_ms / f.warm.median_ms,
+              f.rechecked_mean, f.rechecked_max, static_cast<double>(f.bytes) / 1e6, f.peak_rss_mb,
+              f.store_query_ms, f.delete_query_ms, f.loads, f.difference.empty() ? "identical" : f.difference.c_str());
+  std::fflush(stdout);
+}
+
+// The child run of one size: opens `path`, measures the index with queries
+// from `seed` (written to `queries_path` for the numpy scan), prints its row
+// and returns the exit status (1 on a difference).
+int index_child(const std::string& path, std::int64_t rows, std::uint32_t seed, const std::string& queries_path) {
+  tarnu::Result<Connection> opened = tarnu::open_db(path);
+  if (!opened.has_value()) tarnu::bench::fail("open_db: " + opened.error().message());
+  std::mt19937 random(seed);
+  std::vector<std::vector<float>> queries;
+  std::ofstream out(queries_path, std::ios::binary | std::ios::trunc);
+  for (int q = 0; q < index_queries(rows); ++q) {
+    queries.push_back(random_vector(random));
+    out.write(reinterpret_cast<const char*>(queries.back().data()),
+              static_cast<std::streamsize>(kDimension * sizeof(float)));
   }
+  out.close();
+  const IndexFigures figures = measure_index(*opened, random, rows, queries);
+  print_index_row(figures);
+  return figures.difference.empty() ? 0 : 1;
+}
+
+// The interpreter for the numpy scan: $TARNU_BENCH_PYTHON, else the
+// project's virtual environment when run from the repository root, else
+// python3.
+std::string python_command() {
+  if (const char* chosen = std::getenv("TARNU_BENCH_PYTHON")) return chosen;
+  if (fs::exists(".venv/bin/python")) return ".venv/bin/python";
+  return "python3";
+}
+
+// numpy's flat scan of the same float32 matrix with the same queries, on one
+// thread: M @ q, then argpartition and a sort of the limit best. Prints one
+// line.
+void numpy_scan(const std::string& matrix_path, const std::string& queries_path, std::int64_t rows) {
+  const std::string script =
+      "import sys, time\n"
+      "try:\n"
+      "    import numpy as np\n"
+      "except ImportError:\n"
+      "    print('%8d  numpy: not installed' % int(sys.argv[3])); sys.exit(0)\n"
+      "m = np.fromfile(sys.argv[1], dtype=np.float32).reshape(-1, 384)[:int(sys.argv[3])]\n"
+      "qs = np.fromfile(sys.argv[2], dtype=np.float32).reshape(-1, 384)\n"
+      "t = []\n"
+      "for q in qs:\n"
+      "    s = time.perf_counter()\n"
+      "    scores = m @ q\n"
+      "    top = np.argpartition(-scores, 30)[:30]\n"
+      "    top = top[np.argsort(-scores[top], kind='stable')]\n"
+      "    t.append((time.perf_counter() - s) * 1000)\n"
+      "t.sort()\n"
+      "p50 = t[len(t) // 2]; p95 = t[min(len(t) - 1, (len(t) * 95 + 99) // 100 - 1)]\n"
+      "print('%8d  numpy flat scan (1 thread): %.2f / %.2f ms (median / p95), %d queries' % (len(m), p50, p95, "
+      "len(t)))\n";
+  const std::string script_path = matrix_path + ".py";
+  std::ofstream(script_path) << script;
+  const std::string command = "OPENBLAS_NUM_THREADS=1 OMP_NUM_THREADS=1 MKL_NUM_THREADS=1 " + python_command() +
+                              " " + script_path + " " + matrix_path + " " + queries_path + " " +
+                              std::to_string(rows);
+  std::fflush(stdout);
+  if (std::system(command.c_str()) != 0) std::printf("%8lld  numpy scan failed\n", static_cast<long long>(rows));
+  std::fflush(stdout);
 }
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  if (argc == 6 && std::string_view(argv[1]) == "--index") {
+    return index_child(argv[2], std::stoll(argv[3]), static_cast<std::uint32_t>(std::stoul(argv[4])), argv[5]);
+  }
   std::string pattern = (fs::temp_directory_path() / "tarnu_bench_vector_XXXXXX").string();
   if (mkdtemp(pattern.data()) == nullptr) {
     std::perror("mkdtemp");
@@ -398,16 +486,30 @@ int main() {
       int runs;
     };
     std::int64_t stored = 0;
-    std::vector<IndexFigures> index_figures;
-    for (const Size size : {Size{10'000, 31}, Size{100'000, 11}}) {
-      fill(db, random, stored + 1, size.rows + 1);
+    const std::string matrix_path = (dir / "matrix.f32").string();
+    const std::string queries_path = (dir / "queries.f32").string();
+    std::ofstream matrix(matrix_path, std::ios::binary);
+    // TARNU_BENCH_VECTOR_ROWS caps the sizes (the million-row size takes
+    // minutes to fill and about 2 GB of disk).
+    const char* cap_text = std::getenv("TARNU_BENCH_VECTOR_ROWS");
+    const std::int64_t cap = cap_text != nullptr ? std::stoll(cap_text) : 1'000'000;
+    for (const Size size : {Size{10'000, 31}, Size{100'000, 11}, Size{1'000'000, 3}}) {
+      if (size.rows > cap) break;
+      fill(db, random, stored + 1, size.rows + 1, matrix);
       stored = size.rows;
       agree = measure(db, raw, query, size.rows, 30, size.runs) && agree;
       agree = measure(db, raw, query, size.rows, static_cast<std::size_t>(size.rows) + 1, size.runs) && agree;
-      index_figures.push_back(measure_index(db, random, size.rows));
-      agree = index_figures.back().difference.empty() && agree;
+      if (size.rows < 100'000) continue;
+      // The index in a process of its own, for its peak memory, then numpy
+      // over the same vectors and queries.
+      print_index_header();
+      const std::string command = fs::read_symlink("/proc/self/exe").string() + " --index " + path + " " + std::to_string(size.rows) + " " +
+                                  std::to_string(kSeed + 1) + " " + queries_path;
+      std::fflush(stdout);
+      if (std::system(command.c_str()) != 0) agree = false;
+      numpy_scan(matrix_path, queries_path, size.rows);
+      std::printf("\n");
     }
-    print_index_table(index_figures);
     sqlite3_close_v2(raw);
   }
   std::error_code ignored;

@@ -614,7 +614,7 @@ constexpr auto kSetEmbeddingProvider = method(
 
 constexpr auto kSetVectorCacheBudget = method(
     "set_vector_cache_budget", Kind::kExclusive, params(arg("max_bytes", convert_u64)),
-    "Set the memory the vector search may keep, in bytes (256 MiB by default).\n"
+    "Set the memory the vector search may keep, in bytes (400 MiB by default).\n"
     "\n"
     "Vector search answers from an in-memory copy of the stored vectors while\n"
     "they fit this budget, and reads them from the database on every query\n"

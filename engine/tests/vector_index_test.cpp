@@ -202,11 +202,12 @@ TEST_P(VectorIndexIdentityTest, SameHitsAsTheScanForEveryQueryAndLimit) {
   const auto [shape, kernel] = GetParam();
   const Data data = fill(db(), shape, static_cast<std::uint32_t>(shape.dimension * 7919 + shape.rows));
   VectorIndex& index = memory().vector_index();
-  for (const std::size_t limit : {std::size_t{1}, std::size_t{2}, std::size_t{5}, std::size_t{30}, std::size_t{90},
-                                  shape.rows + 100}) {
+  for (const std::size_t limit : {std::size_t{0}, std::size_t{1}, std::size_t{2}, std::size_t{5}, std::size_t{30},
+                                  std::size_t{90}, shape.rows + 100}) {
     for (std::size_t q = 0; q < data.queries.size(); ++q) {
       SCOPED_TRACE("query " + std::to_string(q));
-      expect_same_as_scan(index, db(), data.queries[q], limit, true, kernel);
+      // A limit of 0 keeps nothing: the table's own search answers at once.
+      expect_same_as_scan(index, db(), data.queries[q], limit, limit != 0, kernel);
     }
   }
   // Every cut through the planted ties and near-ties.
@@ -223,7 +224,10 @@ TEST_P(VectorIndexIdentityTest, SameHitsAsTheScanForEveryQueryAndLimit) {
 
 INSTANTIATE_TEST_SUITE_P(
     Shapes, VectorIndexIdentityTest,
-    testing::Combine(testing::Values(Shape{384, 2000}, Shape{17, 600}, Shape{3, 300}, Shape{1, 200}, Shape{384, 3}),
+    // Lengths that fill whole 32-code rows or spill into another (33), and
+    // that the kernel sums in several blocks (1100).
+    testing::Combine(testing::Values(Shape{384, 2000}, Shape{17, 600}, Shape{3, 300}, Shape{1, 200}, Shape{384, 3},
+                                     Shape{33, 400}, Shape{1100, 300}),
                      testing::Values(ScanKernel::kBest, ScanKernel::kPortable)),
     [](const testing::TestParamInfo<std::tuple<Shape, ScanKernel>>& info) {
       const Shape shape = std::get<0>(info.param);
@@ -232,7 +236,9 @@ INSTANTIATE_TEST_SUITE_P(
     });
 
 // The estimate does the work: with a limit of 30 among 3000 random vectors,
-// only a handful of rows beyond the 30 need cosine_similarity.
+// a few dozen rows beyond the 30 need cosine_similarity (the 8-bit estimate
+// is within about 0.01 of it at 384 dimensions, where these similarities
+// spread by about 0.05).
 TEST_F(StoreTest, VectorIndexComparesFewRowsExactly) {
   std::mt19937 rng(5);
   for (std::int64_t id = 1; id <= 3000; ++id) {
@@ -244,7 +250,7 @@ TEST_F(StoreTest, VectorIndexComparesFewRowsExactly) {
       expect_same_as_scan(memory().vector_index(), db(), gaussian(384, rng), 30, true, kernel, &stats);
       EXPECT_EQ(stats.estimated, 3000u);
       EXPECT_GE(stats.rechecked, 30u);
-      EXPECT_LE(stats.rechecked, 40u);
+      EXPECT_LE(stats.rechecked, 120u);
     }
   }
 }
@@ -379,6 +385,50 @@ TEST_F(VectorIndexSyncTest, RowsChangedInPlaceOrInsertedBelowTheLargestIdLoadAga
   expect_current();
 }
 
+// Changes that bypass the counter (it is written back to what it was): the
+// copy holds codes of rows that are gone or different. A row read back for
+// comparison then shows it, the table scan answers, and the next search
+// loads the table again.
+struct Bypass {
+  const char* name;
+  const char* sql;  // ?1: a vector far from row 10's
+};
+
+void PrintTo(const Bypass& b, std::ostream* os) { *os << b.name; }
+
+class VectorIndexBypassTest : public VectorIndexSyncTest, public testing::WithParamInterface<Bypass> {};
+
+TEST_P(VectorIndexBypassTest, RowsReadBackThatDifferGiveTheSearchToTheScan) {
+  const Result<Embedding> row = db().query_one(
+      "SELECT embedding FROM embeddings WHERE id = 10",
+      [](const Row& r) -> Result<Embedding> { return decode_embedding(*r.get<BlobView>(0)); });
+  ASSERT_TRUE(row.has_value());
+  expect_same_as_scan(index(), db(), *row, 3);
+  const Result<EmbeddingChanges> counter = read_embedding_changes(db());
+  ASSERT_TRUE(counter.has_value());
+  Embedding opposite = *row;
+  for (float& x : opposite) x = -x;
+  const std::string_view sql = GetParam().sql;
+  const Result<int> changed = sql.find("?1") != std::string_view::npos
+                                  ? db().execute(sql, encode_embedding(opposite))
+                                  : db().execute(sql);
+  ASSERT_TRUE(changed.has_value()) << changed.error().message();
+  ASSERT_TRUE(db().execute("UPDATE embedding_changes SET version = ?1, deletions = ?2, rewrites = ?3 WHERE id = 0",
+                           counter->version, counter->deletions, counter->rewrites)
+                  .has_value());
+  expect_same_as_scan(index(), db(), *row, 3, false);
+  EXPECT_FALSE(index().loaded());
+  expect_current();
+  EXPECT_EQ(index().full_loads(), 2u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Bypasses, VectorIndexBypassTest,
+    testing::Values(Bypass{"vector_changed", "UPDATE embeddings SET embedding = ?1 WHERE id = 10"},
+                    Bypass{"node_changed", "UPDATE embeddings SET node_id = 4321 WHERE id = 10"},
+                    Bypass{"row_gone", "DELETE FROM embeddings WHERE id = 10"}),
+    [](const testing::TestParamInfo<Bypass>& info) { return std::string(info.param.name); });
+
 // A large delete is caught up like a small one: the ids still in the table
 // are read, not the vectors.
 TEST_F(VectorIndexSyncTest, LargeDeletesAreCaughtUpWithoutALoad) {
@@ -390,8 +440,8 @@ TEST_F(VectorIndexSyncTest, LargeDeletesAreCaughtUpWithoutALoad) {
 }
 
 TEST_F(VectorIndexSyncTest, BudgetDecidesWhetherTheCopyIsKept) {
-  // 60 rows of 16 floats take about 12 KB.
-  index().set_budget(4096);
+  // 60 rows of 16 elements take about 4 KB.
+  index().set_budget(2048);
   expect_current(false);
   EXPECT_FALSE(index().loaded());
   EXPECT_EQ(index().memory_bytes(), 0u);
@@ -431,9 +481,9 @@ TEST_F(VectorIndexSyncTest, BudgetDecidesWhetherTheCopyIsKept) {
 TEST_F(StoreTest, AnIndexThatOutgrewItsBudgetCachesAgainOnceRowsGo) {
   std::mt19937 rng(12);
   const Embedding query = gaussian(16, rng);
-  // 4000 rows of 16 floats take about 390 KB, 4200 about 650 KB (the first
-  // chunk doubles as it grows).
-  constexpr std::size_t kBudget = 400'000;
+  // 4000 rows of 16 elements take about 260 KB, 4200 about 400 KB (the
+  // first chunk doubles as it grows).
+  constexpr std::size_t kBudget = 300'000;
   VectorIndex& index = memory().vector_index();
   index.set_budget(kBudget);
   auto store_rows = [&](std::int64_t first, std::int64_t last) {

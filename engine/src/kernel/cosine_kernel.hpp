@@ -1,6 +1,8 @@
-// The single-precision estimate of cosine_similarity that the fast vector
-// paths share (the vector search over the in-memory copy, the all-pairs scan
-// of duplicate merging and clustering), and the bound that keeps them exact:
+// The single-precision estimate of cosine_similarity that the all-pairs scan
+// of duplicate merging and clustering runs, and the bound that keeps it
+// exact (the vector search over the in-memory copy estimates from 8-bit
+// codes instead, int8_kernel.hpp, and takes the norms, the range of norms it
+// estimates and cosine_similarity's own error from here):
 // each estimates in float with SIMD, then settles with cosine_similarity
 // itself every case the estimate cannot decide, so it decides exactly as
 // cosine_similarity does.
@@ -16,7 +18,7 @@
 //
 //   - both scaled (the all-pairs scan): x_k = a_k / |a| and y_k = b_k / |b|,
 //     each computed in double and rounded to float, and e = D(x, y);
-//   - one scaled (the vector search): x_k = a_k / |a| as above, y = b as
+//   - one scaled (a row against a unit query): x_k = a_k / |a| as above, y = b as
 //     stored, and e = fl(D(x, b) · σ) with σ = 1 / |b| computed in double and
 //     rounded to float, for |b| in [kMinEstimatedNorm, kMaxEstimatedNorm].
 //
@@ -111,19 +113,5 @@ inline float round_up(double x) {
   if (static_cast<double>(f) < x) f = std::nextafter(f, std::numeric_limits<float>::infinity());
   return f;
 }
-
-// Rows handed to estimate_rows are padded with zeros to a multiple of this
-// many floats (one 64-byte line), so the kernel runs whole vectors; the zeros
-// add exact zeros.
-inline constexpr std::size_t kRowQuantum = 16;
-
-// The one-scaled estimate of `count` rows: out[r] = fl(D(q, row r) ·
-// scales[r]), where row r starts `r * stride` floats after `rows`. `q` is the
-// query scaled to unit length and rounded to float; `q` and every row hold
-// `stride` floats (a multiple of kRowQuantum), zero past the vector's length.
-// One row at a time, front to back: a single forward stream through memory,
-// which the hardware prefetcher follows best.
-void estimate_rows(const float* q, const float* rows, std::size_t count, std::size_t stride, const float* scales,
-                   float* out, ScanKernel kernel = ScanKernel::kBest);
 
 }  // namespace tarnu

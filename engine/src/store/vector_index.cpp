@@ -10,29 +10,55 @@
 #include <unordered_map>
 #include <utility>
 
+#include "engine/src/kernel/int8_kernel.hpp"
 #include "engine/src/kernel/top_k.hpp"
 #include "engine/src/store/vector_matrix.hpp"
 
 // Which rows a search compares, and why that is the table scan's result
 // ======================================================================
 //
-// Each estimated row's similarity is estimated in the one-scaled form of
-// cosine_kernel.hpp: within B(d) of cosine_similarity's value s, with the
-// margin m = 2·B(d). A row can be kept (s > 0) only if its estimate a > -B;
-// the search considers the rows with a > -m. Let L be the limit. If at most
-// L rows have a > -m, every one of them is compared. Otherwise let T be the
-// L-th largest of their estimates; every row with a >= T - 2m is compared,
-// together with the rows never estimated, and the result is the first L of
-// the compared rows with s > 0, ordered by (s descending, id ascending).
+// Each estimated row i is held as 8-bit codes with a factor λ_i, and its
+// estimate a_i (int8_kernel.hpp) is within B_i = λ_i·R + F of
+// cosine_similarity's value s_i, R and F being the query's constants. From
+// a_i and B_i the search works out, with rounding that can only widen the
+// interval (see below),
 //
-// The full scan orders the kept rows by s, stably in read order; the table is
-// read in id order, so its result is the first L of the kept rows ordered by
-// (s descending, id ascending), a total order. A row that is not compared
-// either has a <= -m, so s <= a + B < 0 and the scan drops it too; or has
-// a < T - 2m, while L rows have a_j >= T and so s_j >= a_j - B >= T - B >
-// a + B >= s: L rows rank strictly before it, and it is not among the first
-// L. Every row of the scan's result is therefore compared, and the first L of
-// the compared rows in the same order are exactly that result, ties included.
+//   lo_i <= a_i - B_i <= s_i <= a_i + B_i <= hi_i.
+//
+// Let L be the limit. If fewer than L rows have lo_i > 0, let T be absent;
+// otherwise let T be the L-th largest lo_i among those above 0. The search
+// compares every row with hi_i > 0 and (T absent or hi_i >= T), together
+// with the rows never estimated, and the result is the first L of the
+// compared rows with s > 0, ordered by (s descending, id ascending).
+//
+// The full scan orders the kept rows (s > 0) by s, stably in read order; the
+// table is read in id order, so its result is the first L of the kept rows
+// ordered by (s descending, id ascending), a total order. A row that is not
+// compared either has hi <= 0, so s <= 0 and the scan drops it too; or has
+// hi < T, while L rows have lo_j >= T > 0, so s_j >= T > hi >= s: L kept
+// rows rank strictly before it, and it is not among the first L. Every row of
+// the scan's result is therefore compared, and the first L of the compared
+// rows in the same order are exactly that result, ties included.
+//
+// The rounding: lo_i is a_i - B_i - 2^-20 computed in double and rounded to
+// float, hi_i is a_i + B_i + 2^-20 in double. Both a_i and B_i are below 8 in
+// magnitude (|a_i| <= M·(1 + 3u) < 5.2 and λ_i·R <= √d/254 < 4.1 for d <=
+// 2^20, see int8_kernel.hpp), so each double step errs by less than 2^-49 and
+// the rounding to float by at most 2^-21: the 2^-20 covers both.
+//
+// A zero query, or one with a NaN or infinite element, keeps no estimated
+// row: cosine_similarity is then 0 (its denominator is 0) or NaN (the dot
+// product holds an infinite or NaN term, the query's norm is infinite or NaN,
+// and every estimated row has a positive finite norm). Only the rows never
+// estimated are compared.
+//
+// Comparing needs the exact vector, which the copy does not hold: it is read
+// from the table by id. The counter check, the catch-up and these reads run
+// in one read transaction, so the rows read are those of the state the copy
+// was brought to. A row read back that is gone, or holds another node or
+// other codes than the copy, means the copy is not the table (which the
+// counter should have prevented): the copy is given up and the table scan
+// answers.
 //
 // Following the table
 // ===================
@@ -71,6 +97,7 @@ constexpr std::string_view kSelectAll = "SELECT node_type, node_id, embedding, i
 constexpr std::string_view kSelectAfter =
     "SELECT node_type, node_id, embedding, id FROM embeddings WHERE id > ?1 ORDER BY id";
 constexpr std::string_view kSelectIds = "SELECT id FROM embeddings";
+constexpr std::string_view kSelectOne = "SELECT node_type, node_id, embedding FROM embeddings WHERE id = ?1";
 
 // The transitions of VectorCopyState, [from][to]. A whole load always starts
 // from kUnloaded; catching up keeps kLoaded.
@@ -113,10 +140,11 @@ struct VectorIndex::Copy {
   std::size_t bytes = 0;
 
   // Scratch of the searches.
-  AlignedFloats scaled_query{nullptr, AlignedDelete{64}};
-  std::size_t scaled_query_floats = 0;
+  QuantizedQuery quantized;
   std::vector<float> estimates;
+  std::vector<float> lows;
   std::vector<float> kept;
+  std::vector<std::int8_t> codes;
 
   explicit Copy(std::size_t b) : budget(b), state(b == 0 ? VectorCopyState::kDisabled : VectorCopyState::kUnloaded) {}
 
@@ -134,6 +162,7 @@ struct VectorIndex::Copy {
     max_id.reset();
     bytes = 0;
     estimates = std::vector<float>();
+    lows = std::vector<float>();
     kept = std::vector<float>();
     enter(to);
   }
@@ -310,11 +339,15 @@ struct VectorIndex::Copy {
     return false;
   }
 
-  // The search over a loaded copy.
-  std::vector<VectorHit> search(std::span<const float> query, std::size_t limit, VectorSearchStats& stats,
-                                ScanKernel kernel) {
+  // The search over a loaded copy, current in the read transaction `db` is
+  // in. Absent when a row read back is not the row the copy holds; a failure
+  // to read one is returned.
+  Result<std::optional<std::vector<VectorHit>>> search(Connection& db, std::span<const float> query,
+                                                       std::size_t limit, VectorSearchStats& stats,
+                                                       ScanKernel kernel) {
+    using Hits = std::optional<std::vector<VectorHit>>;
     const auto found = group_of_length.find(query.size());
-    if (found == group_of_length.end()) return {};
+    if (found == group_of_length.end()) return Hits(std::vector<VectorHit>());
     const VectorMatrix& g = groups[found->second];
     const std::size_t n = g.rows();
     const std::size_t d = g.dimension();
@@ -327,51 +360,51 @@ struct VectorIndex::Copy {
       const float similarity = cosine_similarity(query, vector);
       if (similarity > 0.0f) kept_rows.push_back(KeptRow{similarity, id, node});
     };
-    auto compare_all = [&] {
-      for (std::size_t i = 0; i < n; ++i) compare(g.vector(i), g.id(i), g.node(i));
-    };
     for (std::size_t e = 0; e < g.exact_rows(); ++e) compare(g.exact_vector(e), g.exact_id(e), g.exact_node(e));
 
     const double query_norm = vector_norm(query, d);
-    if (n == 0) {
-      // Nothing to estimate.
-    } else if (!(std::isfinite(query_norm) && query_norm > 0.0)) {
-      // A zero or non-finite query: nothing to scale, compare every row.
-      compare_all();
-    } else {
-      if (scaled_query_floats < g.stride()) {
-        scaled_query = allocate_floats(g.stride());
-        scaled_query_floats = scaled_query ? g.stride() : 0;
-      }
-      if (!scaled_query) {
-        // No memory for the scaled query: compare every row.
-        compare_all();
-      } else {
-        float* q = scaled_query.get();
-        const double inverse = 1.0 / query_norm;
-        for (std::size_t k = 0; k < d; ++k) q[k] = static_cast<float>(static_cast<double>(query[k]) * inverse);
-        std::fill(q + d, q + g.stride(), 0.0f);
+    // A zero or non-finite query keeps no estimated row (see the top).
+    if (n == 0 || !(std::isfinite(query_norm) && query_norm > 0.0)) return Hits(first_hits(kept_rows, limit));
 
-        estimates.resize(n);
-        for (std::size_t c = 0; c * g.chunk_rows() < n; ++c) {
-          const std::size_t first = c * g.chunk_rows();
-          estimate_rows(q, g.chunk(c), std::min(g.chunk_rows(), n - first), g.stride(), g.scales() + first,
-                        estimates.data() + first, kernel);
-        }
-        stats.estimated = n;
-
-        const double margin = cosine_estimate_margin(d);
-        const float floor = round_down(-margin);
-        const std::optional<float> bar = limit_th_largest({estimates.data(), n}, floor, limit, kept);
-        const float cut = bar.has_value() ? round_down(static_cast<double>(*bar) - 2.0 * margin) : floor;
-        for (std::size_t i = 0; i < n; ++i) {
-          const float a = estimates[i];
-          if (a > floor && a >= cut) compare(g.vector(i), g.id(i), g.node(i));
-        }
-      }
+    quantize_query(query, query_norm, g.stride(), quantized);
+    estimates.resize(n);
+    for (std::size_t c = 0; c * g.chunk_rows() < n; ++c) {
+      const std::size_t first = c * g.chunk_rows();
+      estimate_int8_rows(quantized.codes.data(), g.chunk(c), std::min(g.chunk_rows(), n - first), g.stride(),
+                         g.factors() + first, quantized.scale, estimates.data() + first, kernel);
     }
-    return first_hits(kept_rows, limit);
+    stats.estimated = n;
+
+    constexpr double kRounding = 0x1p-20;
+    const double row_bound = quantized.row_bound;
+    const double fixed_bound = quantized.fixed_bound + kRounding;
+    const float* factors = g.factors();
+    lows.resize(n);
+    for (std::size_t i = 0; i < n; ++i) {
+      lows[i] = static_cast<float>(static_cast<double>(estimates[i]) -
+                                   (static_cast<double>(factors[i]) * row_bound + fixed_bound));
+    }
+    const std::optional<float> bar = limit_th_largest({lows.data(), n}, 0.0f, limit, kept);
+    const double cut = bar.has_value() ? static_cast<double>(*bar) : 0.0;
+
+    TARNU_ASSIGN_OR_RETURN(Statement read, db.prepare(kSelectOne));
+    for (std::size_t i = 0; i < n; ++i) {
+      const double high =
+          static_cast<double>(estimates[i]) + (static_cast<double>(factors[i]) * row_bound + fixed_bound);
+      if (!(high > 0.0 && high >= cut)) continue;
+      read.reset();
+      TARNU_TRY(read.bind(1, g.id(i)));
+      TARNU_ASSIGN_OR_RETURN(const bool has_row, read.step());
+      if (!has_row) return Hits();
+      const std::optional<StoredVectorRow> stored = read_stored_vector_row(read.row());
+      if (!stored.has_value() || stored->node != g.node(i) || !g.holds(i, stored->vector, codes)) return Hits();
+      ++stats.rechecked;
+      const float similarity = cosine_similarity(query, stored->vector);
+      if (similarity > 0.0f) kept_rows.push_back(KeptRow{similarity, g.id(i), stored->node});
+    }
+    return Hits(first_hits(kept_rows, limit));
   }
+
 };
 
 VectorIndex::VectorIndex(std::size_t budget) : copy_(std::make_unique<Copy>(budget)) {}
@@ -384,17 +417,26 @@ Result<std::vector<VectorHit>> VectorIndex::search(Connection& db, std::span<con
   st = {};
   // Inside a transaction the table may hold rows that are not committed.
   if (limit == 0 || query.empty() || db.in_transaction()) return search_by_vector(db, query, std::nullopt, limit);
-  try {
-    if (copy_->sync(db)) {
-      st.cached = true;
-      return copy_->search(query, limit, st, kernel);
-    }
-  } catch (const std::bad_alloc&) {
-    // Whatever ran out, the rows held are consistent (appends are all or
-    // nothing); they are given back, and the table answers.
-    copy_->release(VectorCopyState::kUnloaded);
-    st = {};
-  }
+  // Bringing the copy up to date and reading back the rows it compares see
+  // one state of the table.
+  Result<std::optional<std::vector<VectorHit>>> answer =
+      read_transaction(db, [&](Connection& c) -> Result<std::optional<std::vector<VectorHit>>> {
+        try {
+          if (!copy_->sync(c)) return std::nullopt;
+          st.cached = true;
+          Result<std::optional<std::vector<VectorHit>>> hits = copy_->search(c, query, limit, st, kernel);
+          // A row that is not what the copy holds: the copy is not the table.
+          if (hits.has_value() && !hits->has_value()) copy_->release(VectorCopyState::kUnloaded);
+          return hits;
+        } catch (const std::bad_alloc&) {
+          // Whatever ran out, the rows held are consistent (appends are all
+          // or nothing); they are given back, and the table answers.
+          copy_->release(VectorCopyState::kUnloaded);
+          return std::nullopt;
+        }
+      });
+  if (answer.has_value() && answer->has_value()) return std::move(**answer);
+  st = {};
   return search_by_vector(db, query, std::nullopt, limit);
 }
 

@@ -4,10 +4,10 @@
 // search() returns exactly what search_by_vector(db, query, std::nullopt,
 // limit) returns at that moment: the same hits with bit-identical
 // similarities, in the same order, equal similarities in the order the table
-// is read. It keeps the vectors in single precision (VectorMatrix), estimates
-// every similarity with the shared SIMD kernel (cosine_kernel.hpp) and
+// is read. It keeps the vectors as 8-bit codes (VectorMatrix), estimates
+// every similarity from them with the SIMD kernel of int8_kernel.hpp, and
 // settles every row the estimate cannot rule out with cosine_similarity
-// itself.
+// itself, over the exact vector read back from the table by id.
 //
 // The copy follows the table through its change counter (EmbeddingChanges),
 // which triggers in the database file move on every change of the table, in
@@ -18,7 +18,9 @@
 // loading the whole table only after rows were rewritten in place (which the
 // engine never does). The copy is only consulted in autocommit mode, so it
 // never holds uncommitted rows; inside an open transaction, and whenever it
-// cannot be brought up to date, the search is search_by_vector's.
+// cannot be brought up to date, the search is search_by_vector's. A search
+// over the copy runs in a read transaction of its own (read_transaction), so
+// that the counter, the catch-up and the rows read back are one state.
 #pragma once
 
 #include <cstddef>
@@ -33,9 +35,10 @@
 
 namespace tarnu {
 
-// The memory a vector index may hold unless told otherwise: 256 MiB, room for
-// about 160 000 vectors of 384 dimensions.
-inline constexpr std::size_t kDefaultVectorCacheBudget = std::size_t{256} << 20;
+// The memory a vector index may hold unless told otherwise: 400 MiB, room for
+// about 1.0 million vectors of 384 dimensions (416 bytes each: 384 codes and
+// the per-row bookkeeping of VectorMatrix).
+inline constexpr std::size_t kDefaultVectorCacheBudget = std::size_t{400} << 20;
 
 // Where the copy stands. Every state but kLoaded holds no row.
 enum class VectorCopyState {
@@ -55,7 +58,7 @@ enum class VectorCopyState {
 struct VectorSearchStats {
   // Answered from memory; false when search_by_vector answered.
   bool cached = false;
-  // Rows whose similarity was estimated in single precision.
+  // Rows whose similarity was estimated from their 8-bit codes.
   std::size_t estimated = 0;
   // Rows compared with cosine_similarity: those the estimate could not rule
   // out, and those never estimated (a NaN or infinite element, a zero or

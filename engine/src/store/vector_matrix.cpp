@@ -6,6 +6,7 @@
 #include <new>
 
 #include "engine/src/kernel/cosine_kernel.hpp"
+#include "engine/src/kernel/int8_kernel.hpp"
 
 #if defined(__linux__)
 #include <sys/mman.h>
@@ -19,23 +20,25 @@ constexpr std::size_t kAlignment = 64;
 // with few rows holds little.
 constexpr std::size_t kFirstChunkRows = 16;
 
-AlignedFloats allocate_aligned(std::size_t bytes, std::size_t alignment) {
+AlignedBytes allocate_aligned(std::size_t bytes, std::size_t alignment) {
   void* p = ::operator new[](bytes, std::align_val_t{alignment}, std::nothrow);
-  return AlignedFloats(static_cast<float*>(p), AlignedDelete{alignment});
+  return AlignedBytes(static_cast<std::int8_t*>(p), AlignedDelete{alignment});
 }
 
 // A whole chunk: kChunkBytes aligned to itself, asked to be one huge page.
 // A chunk of a row longer than that is just the row.
-AlignedFloats allocate_chunk(std::size_t bytes) {
+AlignedBytes allocate_chunk(std::size_t bytes) {
   if (bytes > VectorMatrix::kChunkBytes) return allocate_aligned(bytes, kAlignment);
-  AlignedFloats block = allocate_aligned(VectorMatrix::kChunkBytes, VectorMatrix::kChunkBytes);
+  AlignedBytes block = allocate_aligned(VectorMatrix::kChunkBytes, VectorMatrix::kChunkBytes);
 #if defined(__linux__) && defined(MADV_HUGEPAGE)
   if (block) (void)madvise(block.get(), VectorMatrix::kChunkBytes, MADV_HUGEPAGE);  // a hint; refusal changes nothing
 #endif
   return block;
 }
 
-std::size_t padded(std::size_t dimension) { return (dimension + kRowQuantum - 1) / kRowQuantum * kRowQuantum; }
+std::size_t padded(std::size_t dimension) {
+  return (dimension + kInt8RowQuantum - 1) / kInt8RowQuantum * kInt8RowQuantum;
+}
 
 // Room for one more element in each of `lists`, growing geometrically; false
 // when memory ran out, with every list as it was (reserve changes no
@@ -53,14 +56,12 @@ bool make_room(Lists&... lists) {
 
 }  // namespace
 
-void AlignedDelete::operator()(float* p) const { ::operator delete[](p, std::align_val_t{alignment}); }
-
-AlignedFloats allocate_floats(std::size_t count) { return allocate_aligned(count * sizeof(float), kAlignment); }
+void AlignedDelete::operator()(std::int8_t* p) const { ::operator delete[](p, std::align_val_t{alignment}); }
 
 VectorMatrix::VectorMatrix(std::size_t dimension)
     : dimension_(dimension),
       stride_(padded(dimension)),
-      chunk_rows_(std::max<std::size_t>(1, kChunkBytes / (padded(dimension) * sizeof(float)))) {
+      chunk_rows_(std::max<std::size_t>(1, kChunkBytes / padded(dimension))) {
   assert(dimension > 0);
 }
 
@@ -79,7 +80,7 @@ std::size_t VectorMatrix::bytes() const {
 }
 
 void VectorMatrix::check() const {
-  assert(nodes_.size() == ids_.size() && scales_.size() == ids_.size());
+  assert(kinds_.size() == ids_.size() && node_ids_.size() == ids_.size() && factors_.size() == ids_.size());
   assert(rows() <= capacity());
   assert(chunks_.size() <= 1 || first_capacity_ == chunk_rows_);
   assert(chunks_.size() <= 1 || (chunks_.size() - 1) * chunk_rows_ < rows());
@@ -93,7 +94,7 @@ bool VectorMatrix::reserve_row() {
   // are added.
   if (chunks_.size() == 1 && first_capacity_ < chunk_rows_) {
     const std::size_t grown = std::min(chunk_rows_, 2 * first_capacity_);
-    AlignedFloats block =
+    AlignedBytes block =
         grown == chunk_rows_ ? allocate_chunk(grown * row_bytes()) : allocate_aligned(grown * row_bytes(), kAlignment);
     if (!block) return false;
     std::memcpy(block.get(), chunks_[0].get(), n * row_bytes());
@@ -103,7 +104,7 @@ bool VectorMatrix::reserve_row() {
   }
   if (!make_room(chunks_)) return false;
   const std::size_t rows = chunks_.empty() ? std::min(chunk_rows_, kFirstChunkRows) : chunk_rows_;
-  AlignedFloats block =
+  AlignedBytes block =
       rows == chunk_rows_ ? allocate_chunk(rows * row_bytes()) : allocate_aligned(rows * row_bytes(), kAlignment);
   if (!block) return false;
   if (chunks_.empty()) first_capacity_ = rows;
@@ -131,33 +132,46 @@ bool VectorMatrix::append(std::int64_t id, const NodeRef& node, EmbeddingView ve
     assert(ids_.empty() || ids_.back() < id);
     // The lists first: a chunk added for a row that then could not be
     // listed would lie wholly past the last row.
-    if (!make_room(ids_, nodes_, scales_) || !reserve_row()) return false;
-    float* row = mutable_row(rows());
-    for (std::size_t k = 0; k < dimension_; ++k) row[k] = vector[k];
-    std::fill(row + dimension_, row + stride_, 0.0f);
+    if (!make_room(ids_, kinds_, node_ids_, factors_) || !reserve_row()) return false;
+    const float factor = quantize_row(vector, dimension_, norm, mutable_row(rows()), stride_);
     ids_.push_back(id);
-    nodes_.push_back(node);
-    scales_.push_back(static_cast<float>(1.0 / norm));
+    kinds_.push_back(node.kind);
+    node_ids_.push_back(node.id);
+    factors_.push_back(factor);
   }
   check();
   return true;
 }
 
+// Here rather than with the index, so that the codes are worked out by the
+// same compiled code as append's (the index's unit fuses multiply-adds,
+// which could move a norm by an ulp).
+bool VectorMatrix::holds(std::size_t i, EmbeddingView vector, std::vector<std::int8_t>& scratch) const {
+  if (vector.size() != dimension_) return false;
+  const double norm = vector_norm(vector, dimension_);
+  if (!estimable_norm(norm, dimension_)) return false;
+  scratch.resize(stride_);
+  const float factor = quantize_row(vector, dimension_, norm, scratch.data(), stride_);
+  return factor == factors_[i] && std::memcmp(scratch.data(), row(i), stride_) == 0;
+}
+
 void VectorMatrix::remove_if(const std::function<bool(std::int64_t, const NodeRef&)>& gone) {
   std::size_t to = 0;
   for (std::size_t from = 0; from < rows(); ++from) {
-    if (gone(ids_[from], nodes_[from])) continue;
+    if (gone(ids_[from], node(from))) continue;
     if (to != from) {
       std::memcpy(mutable_row(to), row(from), row_bytes());
       ids_[to] = ids_[from];
-      nodes_[to] = nodes_[from];
-      scales_[to] = scales_[from];
+      kinds_[to] = kinds_[from];
+      node_ids_[to] = node_ids_[from];
+      factors_[to] = factors_[from];
     }
     ++to;
   }
   ids_.resize(to);
-  nodes_.resize(to);
-  scales_.resize(to);
+  kinds_.resize(to);
+  node_ids_.resize(to);
+  factors_.resize(to);
   if (to == 0) {
     chunks_.clear();
     first_capacity_ = 0;
