@@ -27,20 +27,17 @@
 //
 // As the vector index follows the embeddings (vector_index.cpp): the copy
 // remembers the counter it last read (`seen`) and the largest row id it read
-// (`max_id`). Equal counters: current. Rewrites moved: a whole load. Else
-// deletions moved: every id still in the table is read and the documents
-// gone leave. Then every turn above max_id is read. The counter is read again
-// after the reads and the full-text index's own row and token totals are
-// compared with the copy's; if the counter moved meanwhile the reads may have
-// mixed two states and the catch-up runs again (from the counter before the
-// reads, which is never ahead of what the copy holds), up to kSyncAttempts
-// times; if the totals differ, the copy is not the index's (a file whose
-// index was built another way) and is dropped until the counter moves.
+// (`max_id`). Equal counters: current, at the cost of that one read.
+// Otherwise, within one read transaction, so that every read sees the same
+// committed state: rewrites moved, a whole load; else deletions moved, every
+// id still in the table is read and the documents gone leave; then every
+// turn above max_id is read. Last, in the same snapshot, the full-text
+// index's own row and token totals are compared with the copy's; if they
+// differ, the copy is not the index's (a file whose index was built another
+// way) and is dropped until the counter moves again.
 
 namespace tarnu {
 namespace {
-
-constexpr int kSyncAttempts = 3;
 
 constexpr std::string_view kSelectChanges = "SELECT version, deletions, rewrites FROM episode_changes WHERE id = 0";
 // FTS5 indexes a stored value as its text, and NULL as an empty text.
@@ -209,26 +206,22 @@ struct TextIndex::Copy {
   // Brings the copy up to date; false when it cannot be (it then holds
   // nothing, or what it held before).
   Result<bool> sync(Connection& db) {
-    for (int attempt = 0; attempt < kSyncAttempts; ++attempt) {
-      TARNU_ASSIGN_OR_RETURN(const Changes now, read_changes(db));
-      if (state != TextCopyState::kUnloaded && now == seen) return state == TextCopyState::kLoaded;
+    // Unchanged turns cost the one read.
+    TARNU_ASSIGN_OR_RETURN(const Changes last, read_changes(db));
+    if (state != TextCopyState::kUnloaded && last == seen) return state == TextCopyState::kLoaded;
+    return read_transaction(db, [this](Connection& conn) -> Result<bool> {
+      TARNU_ASSIGN_OR_RETURN(const Changes now, read_changes(conn));
       if (state != TextCopyState::kLoaded || now.rewrites != seen.rewrites) {
-        TARNU_TRY(load_all(db));
-      } else {
-        if (now.deletions != seen.deletions) TARNU_TRY(drop_deleted(db));
-        TARNU_TRY(append_after(db));
+        TARNU_TRY(load_all(conn));
+      } else if (now != seen) {
+        if (now.deletions != seen.deletions) TARNU_TRY(drop_deleted(conn));
+        TARNU_TRY(append_after(conn));
       }
-      TARNU_ASSIGN_OR_RETURN(const bool agrees, agrees_with_index(db));
-      TARNU_ASSIGN_OR_RETURN(const Changes after, read_changes(db));
+      TARNU_ASSIGN_OR_RETURN(const bool agrees, agrees_with_index(conn));
       seen = now;
-      if (after != now) continue;
-      if (!agrees) {
-        release(TextCopyState::kDisagrees);
-        return false;
-      }
-      return true;
-    }
-    return false;
+      if (!agrees) release(TextCopyState::kDisagrees);
+      return agrees;
+    });
   }
 
   // The term of each word, or absent when a word is not one token.
