@@ -110,7 +110,7 @@ constexpr bool kTransitions[kStates][kStates] = {
     /* kOverBudget */ {true, true, false, true},
 };
 
-constexpr bool allowed(VectorCopyState from, VectorCopyState to) {
+[[maybe_unused]] constexpr bool allowed(VectorCopyState from, VectorCopyState to) {
   return kTransitions[static_cast<std::size_t>(from)][static_cast<std::size_t>(to)];
 }
 
