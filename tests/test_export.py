@@ -152,7 +152,7 @@ def test_an_exception_from_progress_stops_export_and_import(dreamed, tmp_path):
     path = tmp_path / "export.jsonl"
     with pytest.raises(Stop, match="^0 of "):
         dreamed.export(path, progress=stop)
-    assert not any(name.startswith("export") for name in os.listdir(tmp_path))
+    assert not any("export" in name for name in os.listdir(tmp_path))
 
     dreamed.export(path)
     before = path.read_bytes()

@@ -1,14 +1,10 @@
 #include "engine/src/backup.hpp"
 
-#include <fcntl.h>
-#include <stdlib.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
 #include <filesystem>
 #include <string>
 #include <system_error>
+
+#include "engine/src/replacement_file.hpp"
 
 namespace tarnu {
 namespace {
@@ -21,11 +17,7 @@ constexpr std::string_view kExportSchema = "tarnu_backup";
 
 TarnuError invalid(std::string text) { return TarnuError::invalid_input(std::move(text)); }
 
-TarnuError file_error(std::string what, const std::error_code& error) {
-  return TarnuError::database("backup", what + ": " + error.message());
-}
-
-std::error_code last_errno() { return std::error_code(errno, std::generic_category()); }
+TarnuError file_error(std::string message) { return TarnuError::database("backup", std::move(message)); }
 
 // Whether `a` and `b` name one file: the same file when both exist, the same
 // place when one does not yet.
@@ -70,68 +62,6 @@ Status check_destination(const Connection& source, std::string_view path, std::o
   }
   return ok();
 }
-
-// A new, empty file beside `destination`, removed (with anything SQLite left
-// beside it) when this goes away, unless kept.
-class TemporaryCopy {
- public:
-  static Result<TemporaryCopy> create(const fs::path& destination) {
-    std::error_code error;
-    const fs::path absolute = fs::absolute(destination, error);
-    if (error) return std::unexpected(file_error("cannot resolve " + destination.string(), error));
-    // An absolute name, so that SQLite never reads it as a URI.
-    std::string name = (absolute.parent_path() / ("." + absolute.filename().string() + ".tarnu-backup-XXXXXX")).string();
-    const int fd = mkstemp(name.data());
-    if (fd < 0) {
-      return std::unexpected(file_error("cannot create a file in " + absolute.parent_path().string(), last_errno()));
-    }
-    close(fd);
-    return TemporaryCopy(std::move(name));
-  }
-
-  TemporaryCopy(TemporaryCopy&& other) noexcept : path_(std::move(other.path_)), kept_(other.kept_) {
-    other.kept_ = true;
-  }
-  TemporaryCopy(const TemporaryCopy&) = delete;
-  TemporaryCopy& operator=(const TemporaryCopy&) = delete;
-  ~TemporaryCopy() {
-    if (kept_) return;
-    for (const char* suffix : {"", "-journal", "-wal", "-shm"}) ::unlink((path_ + suffix).c_str());
-  }
-
-  const std::string& path() const { return path_; }
-
-  // Syncs the file, renames it to `destination` and syncs the directory, so
-  // that the new name survives a crash. The file is kept from then on.
-  Status move_to(const fs::path& destination) {
-    const int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0 || ::fsync(fd) != 0) {
-      const std::error_code error = last_errno();
-      if (fd >= 0) ::close(fd);
-      return std::unexpected(file_error("cannot sync " + path_, error));
-    }
-    ::close(fd);
-    if (::rename(path_.c_str(), destination.c_str()) != 0) {
-      return std::unexpected(file_error("cannot rename " + path_ + " to " + destination.string(), last_errno()));
-    }
-    kept_ = true;
-    const fs::path directory = fs::absolute(destination).parent_path();
-    const int dir = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir >= 0) {
-      // The copy is in place; a directory that cannot be synced (some file
-      // systems refuse) only leaves the rename as durable as the system's.
-      (void)::fsync(dir);
-      ::close(dir);
-    }
-    return ok();
-  }
-
- private:
-  explicit TemporaryCopy(std::string path) : path_(std::move(path)) {}
-
-  std::string path_;
-  bool kept_ = false;
-};
 
 // The online backup into `file`, opened under `key` when given.
 Status copy_pages(Connection& source, const std::string& file, std::optional<std::string_view> key) {
@@ -184,7 +114,7 @@ Status backup_database(Connection& source, std::optional<std::string_view> sourc
                        std::optional<std::string_view> new_key) {
   TARNU_TRY(check_destination(source, path, new_key));
   const fs::path destination(path);
-  TARNU_ASSIGN_OR_RETURN(TemporaryCopy copy, TemporaryCopy::create(destination));
+  TARNU_ASSIGN_OR_RETURN(ReplacementFile copy, ReplacementFile::create(destination, "backup", file_error));
   if (new_key.has_value() && !source_key.has_value()) {
     TARNU_TRY(export_encrypted(source, copy.path(), *new_key));
   } else {

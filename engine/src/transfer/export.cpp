@@ -2,15 +2,16 @@
 // row one JSON array written straight to a temporary file.
 #include <rapidjson/filewritestream.h>
 #include <rapidjson/writer.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <utility>
 #include <vector>
 
+#include "engine/src/replacement_file.hpp"
 #include "engine/src/schema.hpp"
 #include "engine/src/text/base64.hpp"
 #include "engine/src/transfer/catalogue.hpp"
@@ -26,56 +27,24 @@ TarnuError write_error(const std::string& path, int error_number) {
   return TarnuError::serialization("cannot write " + path + ": " + std::strerror(error_number));
 }
 
-// The file being written, named `path` plus a unique suffix, in the
-// directory of `path` so that the final rename stays within one file
-// system. Removed on destruction unless it was moved into place.
-class TemporaryFile {
- public:
-  static Result<TemporaryFile> create(const std::string& path) {
-    TemporaryFile file;
-    file.name_ = path + ".XXXXXX";
-    const int fd = ::mkstemp(file.name_.data());
-    if (fd < 0) return std::unexpected(write_error(path, errno));
-    file.file_ = ::fdopen(fd, "wb");
-    if (file.file_ == nullptr) {
-      const int error_number = errno;
-      ::close(fd);
-      ::unlink(file.name_.c_str());
-      return std::unexpected(write_error(path, error_number));
-    }
-    return file;
+TarnuError file_error(std::string message) { return TarnuError::serialization(std::move(message)); }
+
+// The stream the export is written to, over the replacement file; closed
+// when it goes away.
+struct OutputStream {
+  FILE* file = nullptr;
+  ~OutputStream() {
+    if (file != nullptr) std::fclose(file);
   }
-
-  TemporaryFile(TemporaryFile&& other) noexcept
-      : name_(std::move(other.name_)), file_(std::exchange(other.file_, nullptr)) {}
-  TemporaryFile& operator=(TemporaryFile&&) = delete;
-  ~TemporaryFile() {
-    if (file_ != nullptr) {
-      std::fclose(file_);
-      ::unlink(name_.c_str());
-    }
-  }
-
-  FILE* stream() { return file_; }
-
-  // Flushes the file to the disk, closes it and renames it to `path`.
-  Status commit(const std::string& path) {
-    FILE* file = std::exchange(file_, nullptr);
+  // Flushes and closes the stream: the error number of the first failure, or
+  // 0.
+  int close() {
+    FILE* closing = std::exchange(file, nullptr);
     int error_number = 0;
-    if (std::fflush(file) != 0 || std::ferror(file) != 0 || ::fsync(::fileno(file)) != 0) error_number = errno;
-    if (std::fclose(file) != 0 && error_number == 0) error_number = errno;
-    if (error_number == 0 && std::rename(name_.c_str(), path.c_str()) != 0) error_number = errno;
-    if (error_number != 0) {
-      ::unlink(name_.c_str());
-      return std::unexpected(write_error(path, error_number == 0 ? EIO : error_number));
-    }
-    return ok();
+    if (std::fflush(closing) != 0 || std::ferror(closing) != 0) error_number = errno == 0 ? EIO : errno;
+    if (std::fclose(closing) != 0 && error_number == 0) error_number = errno == 0 ? EIO : errno;
+    return error_number;
   }
-
- private:
-  TemporaryFile() = default;
-  std::string name_;
-  FILE* file_ = nullptr;
 };
 
 using JsonWriter = rapidjson::Writer<rapidjson::FileWriteStream>;
@@ -273,15 +242,20 @@ Result<std::uint64_t> write_memory(Connection& db, JsonWriter& writer, rapidjson
 }  // namespace
 
 Result<std::uint64_t> export_memory(Connection& db, const std::string& path, const TransferProgress& progress) {
-  TARNU_ASSIGN_OR_RETURN(TemporaryFile file, TemporaryFile::create(path));
+  TARNU_ASSIGN_OR_RETURN(ReplacementFile file, ReplacementFile::create(path, "export", file_error));
+  OutputStream output{std::fopen(file.path().c_str(), "wb")};
+  if (output.file == nullptr) return std::unexpected(write_error(path, errno));
   std::vector<char> buffer(1 << 16);
-  rapidjson::FileWriteStream stream(file.stream(), buffer.data(), buffer.size());
+  rapidjson::FileWriteStream stream(output.file, buffer.data(), buffer.size());
   JsonWriter writer(stream);
   TARNU_ASSIGN_OR_RETURN(const std::uint64_t lines, read_transaction(db, [&](Connection& conn) {
                            return write_memory(conn, writer, stream, progress);
                          }));
   stream.Flush();
-  TARNU_TRY(file.commit(path));
+  if (const int error_number = output.close(); error_number != 0) {
+    return std::unexpected(write_error(path, error_number));
+  }
+  TARNU_TRY(file.move_to(path));
   return lines;
 }
 
