@@ -315,12 +315,14 @@ def tarnu_sqlite_library(cache):
     if not os.path.exists(static) or shutil.which("gcc") is None:
         return None
     stat = os.stat(static)
-    key = hashlib.sha256(f"{os.path.abspath(static)}:{stat.st_size}:{stat.st_mtime_ns}".encode()).hexdigest()[:12]
+    key = hashlib.sha256(f"symbolic:{os.path.abspath(static)}:{stat.st_size}:{stat.st_mtime_ns}".encode()).hexdigest()[:12]
     shared = os.path.join(cache, "lib", f"libsqlcipher-{key}.so")
     if not os.path.exists(shared):
         os.makedirs(os.path.dirname(shared), exist_ok=True)
-        made = subprocess.run(["gcc", "-shared", "-o", shared + ".partial", "-Wl,--whole-archive", static,
-                               "-Wl,--no-whole-archive", "-lcrypto", "-lm", "-lpthread"], capture_output=True)
+        # -Bsymbolic: the library's calls into its own API stay inside it,
+        # not bound to the system SQLite that Python's sqlite3 has loaded.
+        made = subprocess.run(["gcc", "-shared", "-Wl,-Bsymbolic", "-o", shared + ".partial", "-Wl,--whole-archive",
+                               static, "-Wl,--no-whole-archive", "-lcrypto", "-lm", "-lpthread"], capture_output=True)
         if made.returncode != 0:
             return None
         os.replace(shared + ".partial", shared)
