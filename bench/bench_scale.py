@@ -315,17 +315,18 @@ def tarnu_sqlite_library(cache):
     if not os.path.exists(static) or shutil.which("gcc") is None:
         return None
     stat = os.stat(static)
-    key = hashlib.sha256(f"symbolic:{os.path.abspath(static)}:{stat.st_size}:{stat.st_mtime_ns}".encode()).hexdigest()[:12]
-    shared = os.path.join(cache, "lib", f"libsqlcipher-{key}.so")
+    identity = f"symbolic:{os.path.abspath(static)}:{stat.st_size}:{stat.st_mtime_ns}"
+    shared = os.path.join(cache, "lib", f"libsqlcipher-{hashlib.sha256(identity.encode()).hexdigest()[:12]}.so")
     if not os.path.exists(shared):
         os.makedirs(os.path.dirname(shared), exist_ok=True)
         # -Bsymbolic: the library's calls into its own API stay inside it,
         # not bound to the system SQLite that Python's sqlite3 has loaded.
-        made = subprocess.run(["gcc", "-shared", "-Wl,-Bsymbolic", "-o", shared + ".partial", "-Wl,--whole-archive",
-                               static, "-Wl,--no-whole-archive", "-lcrypto", "-lm", "-lpthread"], capture_output=True)
+        partial = f"{shared}.{os.getpid()}"
+        made = subprocess.run(["gcc", "-shared", "-Wl,-Bsymbolic", "-o", partial, "-Wl,--whole-archive", static,
+                               "-Wl,--no-whole-archive", "-lcrypto", "-lm", "-lpthread"], capture_output=True)
         if made.returncode != 0:
             return None
-        os.replace(shared + ".partial", shared)
+        os.replace(partial, shared)
     return shared
 
 
@@ -496,7 +497,8 @@ def ratio_note(value, target):
 
 def measure(cache, count, layout, asked, query_vectors, args, library, tantivy_times):
     source = ensure_memory(cache, count, layout, args.rebuild)
-    work = os.path.join(args.workdir or cache, "run")
+    # A directory of this process's own: runs may share the cache.
+    work = os.path.join(args.workdir or cache, "run", str(os.getpid()))
     os.makedirs(work, exist_ok=True)
     copy = os.path.join(work, os.path.basename(source))
     for leftover in (copy, copy + "-wal", copy + "-shm"):
@@ -520,6 +522,7 @@ def measure(cache, count, layout, asked, query_vectors, args, library, tantivy_t
         for leftover in (copy, copy + "-wal", copy + "-shm"):
             if os.path.exists(leftover):
                 os.remove(leftover)
+        os.rmdir(work)
 
     name = f"{layout}-{size_name(count)}"
     print(f"\n{name}: {count:,} turns, {rows:,} vectors, file {os.path.getsize(source) / 2**30:.2f} GiB "
@@ -574,7 +577,7 @@ def main():
     parser.add_argument("--layouts", default=",".join(LAYOUTS))
     parser.add_argument("--queries", type=int, default=1000)
     parser.add_argument("--cache", default=os.path.join(os.path.expanduser("~"), ".cache", "tarnu", "scale"))
-    parser.add_argument("--workdir", help="where the per-run copy goes (default: <cache>/run)")
+    parser.add_argument("--workdir", help="where the per-run copy goes (default: <cache>/run/<pid>)")
     parser.add_argument("--rebuild", action="store_true", help="build the cached memories again")
     parser.add_argument("--build-only", action="store_true", help="build the missing memories and stop")
     parser.add_argument("--answers", help="also write every timed query's hits to FILE.<layout>-<size>")
