@@ -10,7 +10,7 @@ CMAKE := $(VENV)/bin/cmake
 # The module and its stubs land here in the build tree.
 MODULE_DIR := $(BUILD)/binding
 
-.PHONY: all bootstrap build demo test test-engine test-python stubtest wheel check-wheel bench-vector bench-query bench-knowledge-search bench-max-results bench-store bench-dream bench-backlog bench-transform bench-concurrent bench-backup bench-export bench-locomo bench-locomo-dream test-sanitize fuzz clean
+.PHONY: all bootstrap build demo test test-engine test-python stubtest wheel check-wheel bench-vector bench-query bench-knowledge-search bench-max-results bench-store bench-dream bench-backlog bench-transform bench-concurrent bench-backup bench-export bench-scale bench-locomo bench-locomo-dream test-sanitize fuzz clean
 
 all: build
 
@@ -99,6 +99,15 @@ bench-concurrent: build
 # encrypted and under a new key, beside a plain copy of the same file.
 bench-backup: build
 	PYTHONPATH=$(MODULE_DIR) $(PY) bench/bench_backup.py
+
+# Query latency and memory at 100k and 1M LoCoMo turns with 384-dim vectors, two
+# layouts (a session per LoCoMo session, one endless session), beside FTS5
+# through the same SQLite build, a numpy flat scan and tantivy (installed if
+# the registry has it, skipped if not). Memories are built once under
+# ~/.cache/tarnu/scale (several GB at 1M); each run queries a fresh copy.
+bench-scale: build
+	-$(PY) -m pip install -q tantivy
+	PYTHONPATH=$(MODULE_DIR) $(PY) bench/bench_scale.py
 
 test-python: build
 	PYTHONPATH=$(MODULE_DIR) $(PY) -m pytest -q tests
