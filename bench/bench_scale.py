@@ -513,9 +513,10 @@ def measure(cache, count, layout, asked, query_vectors, args, library, tantivy_t
         if answers and os.path.exists(answers):
             os.remove(answers)
         tarnu_report = run_tarnu(copy, asked, query_vectors, args.queries, now, answers)
-        fts_times = run_fts(copy, asked, args.queries, library)
+        floor_queries = min(args.queries, args.floor_queries or args.queries)
+        fts_times = run_fts(copy, asked, floor_queries, library)
         matrix = episode_matrix(copy)
-        numpy_times = run_numpy(matrix, query_vectors, asked, args.queries)
+        numpy_times = run_numpy(matrix, query_vectors, asked, floor_queries)
         rows = matrix.shape[0]
         del matrix
     finally:
@@ -582,6 +583,9 @@ def main():
     parser.add_argument("--build-only", action="store_true", help="build the missing memories and stop")
     parser.add_argument("--answers", help="also write every timed query's hits to FILE.<layout>-<size>")
     parser.add_argument("--no-tantivy", action="store_true")
+    parser.add_argument("--floor-queries", type=int,
+                        help="time the FTS5 and numpy floors over the first N of the queries only (at 1M the FTS5 "
+                             "floor takes about a second a query)")
     parser.add_argument("--child", help=argparse.SUPPRESS)
     parser.add_argument("--child-questions", help=argparse.SUPPRESS)
     parser.add_argument("--child-vectors", help=argparse.SUPPRESS)
