@@ -404,7 +404,7 @@ TEST_P(VectorIndexBypassTest, RowsReadBackThatDifferGiveTheSearchToTheScan) {
       [](const Row& r) -> Result<Embedding> { return decode_embedding(*r.get<BlobView>(0)); });
   ASSERT_TRUE(row.has_value());
   expect_same_as_scan(index(), db(), *row, 3);
-  const Result<EmbeddingChanges> counter = read_embedding_changes(db());
+  const Result<TableChanges> counter = read_table_changes(db(), CountedTable::kEmbeddings);
   ASSERT_TRUE(counter.has_value());
   Embedding opposite = *row;
   for (float& x : opposite) x = -x;

@@ -73,15 +73,6 @@ Result<std::uint64_t> count_embeddings(Connection& db) {
   return db.query_count("SELECT count(*) FROM embeddings");
 }
 
-Result<EmbeddingChanges> read_embedding_changes(Connection& db) {
-  return db.query_one("SELECT version, deletions, rewrites FROM embedding_changes WHERE id = 0",
-                      [](const Row& row) -> Result<EmbeddingChanges> {
-                        EmbeddingChanges changes;
-                        TARNU_TRY(row.read_all(changes.version, changes.deletions, changes.rewrites));
-                        return changes;
-                      });
-}
-
 std::optional<StoredVectorRow> read_stored_vector_row(const Row& row) {
   std::string_view kind_text;
   std::int64_t id = 0;

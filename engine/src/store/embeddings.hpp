@@ -79,27 +79,6 @@ Result<std::optional<Embedding>> get_embedding(Connection& db, std::string_view 
 // failures are returned.
 Result<std::uint64_t> count_embeddings(Connection& db);
 
-// Where the table's change counter stands (the embedding_changes row, moved
-// by triggers on every change of the table, in any connection). Equal
-// counters mean an equal table; the fields say what kind of change happened
-// in between.
-struct EmbeddingChanges {
-  // Rows inserted, updated or deleted.
-  std::int64_t version = 0;
-  // Rows deleted.
-  std::int64_t deletions = 0;
-  // Rows updated in place, or inserted with an id at or below the largest
-  // inserted before: every change but deletions and rows appended above all
-  // earlier ids. An INSERT OR REPLACE appends its new row; the row it
-  // replaces leaves without a count.
-  std::int64_t rewrites = 0;
-  friend bool operator==(const EmbeddingChanges&, const EmbeddingChanges&) = default;
-};
-
-// The counter as this connection sees it. A missing counter row (a file
-// whose schema was tampered with) fails like any query that returns no row.
-Result<EmbeddingChanges> read_embedding_changes(Connection& db);
-
 // One hit of a vector search.
 struct VectorHit {
   NodeRef node;

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "engine/src/fts_tokenizer.hpp"
+#include "engine/src/store/change_counters.hpp"
 #include "engine/src/store/text_postings.hpp"
 
 // Which expressions the copy answers
@@ -39,28 +40,12 @@
 namespace tarnu {
 namespace {
 
-constexpr std::string_view kSelectChanges = "SELECT version, deletions, rewrites FROM episode_changes WHERE id = 0";
 // FTS5 indexes a stored value as its text, and NULL as an empty text.
 constexpr std::string_view kSelectAll =
     "SELECT id, coalesce(CAST(content AS TEXT), ''), timestamp, session_id FROM episodes ORDER BY id";
 constexpr std::string_view kSelectAfter =
     "SELECT id, coalesce(CAST(content AS TEXT), ''), timestamp, session_id FROM episodes WHERE id > ?1 ORDER BY id";
 constexpr std::string_view kSelectIds = "SELECT id FROM episodes ORDER BY id";
-
-struct Changes {
-  std::int64_t version = 0;
-  std::int64_t deletions = 0;
-  std::int64_t rewrites = 0;
-  friend bool operator==(const Changes&, const Changes&) = default;
-};
-
-Result<Changes> read_changes(Connection& db) {
-  return db.query_one(kSelectChanges, [](const Row& row) -> Result<Changes> {
-    Changes changes;
-    TARNU_TRY(row.read_all(changes.version, changes.deletions, changes.rewrites));
-    return changes;
-  });
-}
 
 bool is_fts_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
@@ -141,7 +126,7 @@ struct TextIndex::Copy {
   std::optional<FtsTokenizer> tokenizer;
   TextCopyState state = TextCopyState::kUnloaded;
   // kLoaded and kDisagrees: the counter when the copy last looked.
-  Changes seen;
+  TableChanges seen;
   // The largest row id read, while anything was.
   std::optional<std::int64_t> max_id;
   TextPostings postings;
@@ -207,10 +192,10 @@ struct TextIndex::Copy {
   // nothing, or what it held before).
   Result<bool> sync(Connection& db) {
     // Unchanged turns cost the one read.
-    TARNU_ASSIGN_OR_RETURN(const Changes last, read_changes(db));
+    TARNU_ASSIGN_OR_RETURN(const TableChanges last, read_table_changes(db, CountedTable::kEpisodes));
     if (state != TextCopyState::kUnloaded && last == seen) return state == TextCopyState::kLoaded;
     return read_transaction(db, [this](Connection& conn) -> Result<bool> {
-      TARNU_ASSIGN_OR_RETURN(const Changes now, read_changes(conn));
+      TARNU_ASSIGN_OR_RETURN(const TableChanges now, read_table_changes(conn, CountedTable::kEpisodes));
       if (state != TextCopyState::kLoaded || now.rewrites != seen.rewrites) {
         TARNU_TRY(load_all(conn));
       } else if (now != seen) {

@@ -125,7 +125,7 @@ struct VectorIndex::Copy {
   VectorCopyState state;
   // kLoaded and kOverBudget: the counter when the copy last looked; a loaded
   // copy holds the table as of then or later.
-  EmbeddingChanges seen;
+  TableChanges seen;
   // kOverBudget: the bytes per row held when the budget was passed.
   double bytes_per_row = 0.0;
 
@@ -236,7 +236,7 @@ struct VectorIndex::Copy {
 
   // Reads the whole table as of (at least) `now`. False when it passed the
   // budget (kOverBudget).
-  Result<bool> load(Connection& db, const EmbeddingChanges& now) {
+  Result<bool> load(Connection& db, const TableChanges& now) {
     release(VectorCopyState::kUnloaded);
     ++full_loads;
     seen = now;
@@ -260,7 +260,7 @@ struct VectorIndex::Copy {
 
   // Brings a loaded copy to the table as of (at least) `now`. False when it
   // passed the budget (kOverBudget).
-  Result<bool> catch_up(Connection& db, const EmbeddingChanges& now) {
+  Result<bool> catch_up(Connection& db, const TableChanges& now) {
     if (now.rewrites != seen.rewrites) return load(db, now);
     if (now.deletions != seen.deletions) TARNU_TRY(drop_deleted(db));
     seen = now;
@@ -285,7 +285,7 @@ struct VectorIndex::Copy {
 
   // One step towards the table as of `now`; false when the copy cannot be
   // used (kOverBudget).
-  Result<bool> advance(Connection& db, const EmbeddingChanges& now) {
+  Result<bool> advance(Connection& db, const TableChanges& now) {
     switch (state) {
       case VectorCopyState::kLoaded:
         return catch_up(db, now);
@@ -324,13 +324,13 @@ struct VectorIndex::Copy {
       attached = db.handle();
     }
     for (int attempt = 0; attempt < kSyncAttempts; ++attempt) {
-      const Result<EmbeddingChanges> before = read_embedding_changes(db);
+      const Result<TableChanges> before = read_table_changes(db, CountedTable::kEmbeddings);
       if (!before.has_value()) return std::nullopt;
       if (state == VectorCopyState::kLoaded && *before == seen) return true;
       const Result<bool> advanced = advance(db, *before);
       if (!advanced.has_value()) return std::nullopt;
       if (!*advanced) return false;
-      const Result<EmbeddingChanges> after = read_embedding_changes(db);
+      const Result<TableChanges> after = read_table_changes(db, CountedTable::kEmbeddings);
       if (!after.has_value()) return std::nullopt;
       if (*after == *before) return true;
       // Another connection changed the table while it was being read; the

@@ -9,7 +9,7 @@
 // settles every row the estimate cannot rule out with cosine_similarity
 // itself, over the exact vector read back from the table by id.
 //
-// The copy follows the table through its change counter (EmbeddingChanges),
+// The copy follows the table through its change counter (TableChanges),
 // which triggers in the database file move on every change of the table, in
 // this connection or any other, in this process or another. A search reads
 // the counter: unchanged, the copy is current at the cost of that one read,
@@ -31,6 +31,7 @@
 #include "engine/src/db.hpp"
 #include "engine/src/error.hpp"
 #include "engine/src/kernel/cosine_kernel.hpp"
+#include "engine/src/store/change_counters.hpp"
 #include "engine/src/store/embeddings.hpp"
 
 namespace tarnu {
