@@ -78,6 +78,10 @@ class Tarnu:
     # under the memory's own key for an encrypted one, under `new_key` (a
     # passphrase, as open_encrypted takes) when given.
     def backup(self, path: Union[str, bytes, PathLike[str], PathLike[bytes]], new_key: Optional[str] = None) -> None: ...
+    # ValueError when a file written at `path` could damage this memory: its
+    # own file or a companion (-wal, -shm, -journal) by any spelling, a
+    # directory, or another database's companion name.
+    def check_output_path(self, path: Union[str, bytes, PathLike[str], PathLike[bytes]]) -> None: ...
     # Turns with their vectors, links and strength rows, as purge_by_age
     # deletes them; an id that names nothing deletes nothing.
     def delete_episode(self, episode_id: int) -> PyPurgeReport: ...

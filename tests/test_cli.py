@@ -389,7 +389,7 @@ def test_graph_page(chatty, tmp_path):
     result = run("graph", chatty, "-o", page, "--max-links", "3")
     assert result.returncode == 0, result
     assert "3 of 20 links" in result.stdout and page.read_text().startswith("<!")
-    assert_failure(run("graph", chatty, "-o", chatty), "the memory itself")
+    assert_failure(run("graph", chatty, "-o", chatty), "is the memory's own file")
 
 
 def test_mcp_without_its_sdk_is_one_line(plain):
@@ -449,8 +449,76 @@ def test_import_failures(plain, tmp_path):
     assert_failure(run("import", fresh, tmp_path / "absent.jsonl"), "absent.jsonl")
     # the memory a failed import created is not left behind
     assert not [name for name in os.listdir(tmp_path) if name.startswith("fresh.db")]
-    assert_failure(run("export", plain, plain), "the memory itself")
+    assert_failure(run("export", plain, plain), "is the memory's own file")
     assert counts(plain) == before
+
+
+@pytest.mark.parametrize("command", [["export"], ["backup"], ["graph", "-o"]])
+@pytest.mark.parametrize("suffix", ["-wal", "-shm", "-journal"])
+def test_outputs_never_replace_a_companion_of_a_memory_in_use(plain, command, suffix):
+    # An agent holds the memory open: its write-ahead log and index exist.
+    with tarnu.Tarnu(str(plain)) as agent:
+        agent.store_episode(tarnu.PyNewEpisode("the agent is here", "user", "s", T0))
+        # (Readers write their marks into the -shm file: its size is what stays.)
+        log, index = open(f"{plain}-wal", "rb").read(), os.path.getsize(f"{plain}-shm")
+        result = run(command[0], plain, *command[1:], f"{plain}{suffix}")
+        assert_failure(result, "is the memory's own file")
+        assert open(f"{plain}-wal", "rb").read() == log and os.path.getsize(f"{plain}-shm") == index
+        assert not os.path.exists(f"{plain}-journal")
+        agent.store_episode(tarnu.PyNewEpisode("and stays", "user", "s", T0 + 1))
+    assert counts(plain)["episode_count"] == len(TURNS) + 2
+
+
+@pytest.mark.parametrize("complete", [False, True], ids=["refused file", "valid file"])
+def test_a_failed_import_never_touches_a_memory_another_process_created(plain, tmp_path, complete):
+    """The import reads its file from a pipe, so the test decides when it
+    ends: first half, then another process creates the target and stores
+    turns in it, then the rest (with a wrong end count, or whole)."""
+    export = tmp_path / "memory.jsonl"
+    assert run("export", plain, export).returncode == 0
+    lines = export.read_bytes().splitlines(keepends=True)
+    if not complete:
+        lines[-1] = lines[-1].replace(b'"rows":', b'"rows":1')
+    pipe, target = tmp_path / "pipe", tmp_path / "new.db"
+    os.mkfifo(pipe)
+    importer = subprocess.Popen([sys.executable, "-m", "tarnu_tools", "import", str(target), str(pipe)],
+                                stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                text=True, env=cli_env())
+    with open(pipe, "wb") as feed:  # opens once the importer has opened its end
+        feed.writelines(lines[:3])
+        feed.flush()
+        other = subprocess.run([sys.executable, "-c", OTHER_WRITER, str(target)], capture_output=True, text=True,
+                               env=cli_env(), timeout=120)
+        assert other.returncode == 0 and other.stdout == "stored 50\n", other
+        feed.writelines(lines[3:])
+    out, err = importer.communicate(timeout=120)
+    assert importer.returncode == 1, (out, err)
+    assert_failure(subprocess.CompletedProcess(importer.args, importer.returncode, out, err),
+                   "was created by another process" if complete else "the end line counts")
+    assert counts(target)["episode_count"] == 50
+    assert sorted(os.listdir(tmp_path)) == sorted(["memory.jsonl", "pipe", "new.db", "plain.db"])
+
+
+# Another program that opens the new memory while an import into it runs.
+OTHER_WRITER = """
+import sys, tarnu
+memory = tarnu.Tarnu(sys.argv[1])
+for i in range(50):
+    memory.store_episode(tarnu.PyNewEpisode(f"theirs {i}", "user", "s", 1_700_000_000 + i))
+print("stored 50")
+"""
+
+
+def test_import_names_that_are_no_memory_file(tmp_path, plain):
+    out = tmp_path / "memory.jsonl"
+    assert run("export", plain, out).returncode == 0
+    assert_failure(run("import", f"{tmp_path}/newdir/", out), "is a directory")
+    assert not os.path.exists(tmp_path / "newdir")
+    notes = tmp_path / "notes.txt"
+    notes.write_text("shopping: milk, eggs\n")
+    for args in (["status", notes], ["import", notes, out], ["query", notes, "milk"]):
+        assert_failure(run(*args), "is not a tarnu memory")
+    assert notes.read_text() == "shopping: milk, eggs\n"
 
 
 def test_export_and_import_draw_progress_on_a_terminal(chatty, tmp_path):
@@ -472,4 +540,4 @@ def test_backup(plain, encrypted, tmp_path):
     assert result.returncode == 0, result
     assert counts(secret_copy, TARNU_KEY="battery staple") == counts(encrypted, TARNU_KEY="correct horse")
     assert_failure(run("status", secret_copy, "--key-file", tmp_path / "key"), "wrong key")
-    assert_failure(run("backup", plain, plain), "the memory itself")
+    assert_failure(run("backup", plain, plain), "is the memory's own file")

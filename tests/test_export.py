@@ -222,6 +222,26 @@ def miscount(lines):
     return at + 1 + rows  # the next table line finds one missing
 
 
+def raw_in_content(raw):
+    """An episode's text holding `raw` bytes, placed into the line as they are."""
+    def mutate(lines):
+        at = set_in_row("episodes", "content", "@RAW@")(lines)
+        lines[at] = lines[at].replace(b"@RAW@", b"before " + raw + b" after")
+        return at
+    return mutate
+
+
+def set_counter(table, value):
+    def mutate(lines):
+        at = table_line(lines, "sqlite_sequence")
+        index = next(i for i in range(at + 1, len(lines)) if json.loads(lines[i])[0] == table)
+        return edit_json(lines, index, lambda row: row.__setitem__(1, value))
+    return mutate
+
+
+# The largest id or counter an import takes: 2^62 - 2^32.
+MAX_ID = 2**62 - 2**32
+
 BAD_FILES = [
     ("truncated line", cut_last_row, "not a JSON value"),
     ("cut at a line boundary", drop_end_line, "the file ends without its end line"),
@@ -247,6 +267,19 @@ BAD_FILES = [
     ("unknown node type", set_in_row("links", "source_type", "planet"), 'unknown node type "planet"'),
     ("row count", miscount, "announced"),
     ("line after the end", add_after_end, "a line after the end line"),
+    ("raw invalid bytes", raw_in_content(b"\xff\xfe\xc3"), "not valid UTF-8 (at byte"),
+    ("overlong form", raw_in_content(b"\xc0\xaf"), "not valid UTF-8 (at byte"),
+    ("encoded surrogate", raw_in_content(b"\xed\xa0\x80"), "not valid UTF-8 (at byte"),
+    ("escaped lone high surrogate", set_in_row("episodes", "content", "a \ud800 b"), "surrogate pair"),
+    ("escaped lone low surrogate", set_in_row("episodes", "content", "a \udc00 b"),
+     "column content of table episodes: expected a string, found a string that is not valid UTF-8"),
+    ("knowledge id 2^63 - 1", set_in_row("semantic_nodes", "id", 2**63 - 1),
+     f"the id of a row of table semantic_nodes, {2**63 - 1}, is outside 1 to {MAX_ID}"),
+    ("knowledge id -2^63", set_in_row("semantic_nodes", "id", -2**63),
+     f"the id of a row of table semantic_nodes, {-2**63}, is outside 1 to {MAX_ID}"),
+    ("turn id just above the bound", set_in_row("episodes", "id", MAX_ID + 1), "is outside 1 to"),
+    ("counter without room", set_counter("episodes", 2**63 - 1),
+     f"the counter of table episodes, {2**63 - 1}, is outside 0 to {MAX_ID}"),
 ]
 
 
@@ -267,6 +300,22 @@ def test_bad_files_are_refused_with_their_line(dreamed, tmp_path, mutate, messag
     dreamed.export(path)
     target.import_file(path)
     assert not empty(target)
+
+
+def test_the_largest_ids_and_counters_leave_room_to_grow(dreamed, tmp_path):
+    path = tmp_path / "export.jsonl"
+    dreamed.export(path)
+    lines = lines_of(path)
+    for table in ("episodes", "semantic_nodes", "preferences"):
+        set_counter(table, MAX_ID)(lines)
+    path.write_bytes(b"\n".join(lines) + b"\n")
+    target = new_memory(tmp_path / "target.db")
+    target.import_file(path)
+    # The imported memory takes new turns and knowledge beyond the largest ids.
+    assert target.store_episode(tarnu.PyNewEpisode("after the import", "user", "s", NOW)) == MAX_ID + 1
+    target.store_episode(tarnu.PyNewEpisode("I love green tea in the evening too.", "user", "s", NOW + 1))
+    target.dream(tarnu.PyInteraction("I love green tea, cup 9", "user", "s9", NOW + 9), max_batches=None)
+    assert max(node.id for node in target.knowledge()) > MAX_ID
 
 
 def test_a_missing_file_is_an_os_error(tmp_path):

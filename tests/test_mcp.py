@@ -15,6 +15,7 @@ import tarnu
 mcp = pytest.importorskip("mcp", reason="the MCP SDK needs Python 3.10+")
 
 import anyio  # noqa: E402  (the SDK brings it)
+import mcp_types  # noqa: E402
 from mcp import Client, StdioServerParameters  # noqa: E402
 
 # A bound on every exchange with the server, never a wait for it.
@@ -214,6 +215,15 @@ BAD_CALLS = [
     ("forget", {"session_id": "home", "episode_id": 1}, "(got session_id, episode_id)"),
     ("forget", {"older_than": "soon"}, "older_than: 'soon' is not a time"),
     ("no_such_tool", {}, "no_such_tool"),
+    # Strict types: a JSON true is no 1 (forget would delete turn 1), a "5" no 5.
+    ("remember", {"text": "x", "timestamp": True}, "timestamp: expected a valid integer or a valid string"),
+    ("remember", {"text": 5}, "text: expected a valid string"),
+    ("recall", {"query": "cat", "max_results": True}, "max_results: expected a valid integer"),
+    ("recall", {"query": "cat", "max_results": "5"}, "max_results: expected a valid integer"),
+    ("forget", {"episode_id": True}, "episode_id: expected a valid integer"),
+    ("neighbors", {"node_type": "episode", "node_id": True}, "node_id: expected a valid integer"),
+    ("knowledge", {"min_confidence": True}, "min_confidence: expected"),
+    ("knowledge", {"limit": 2.5}, "limit: expected a valid integer"),
 ]
 
 
@@ -230,6 +240,7 @@ def test_bad_arguments_give_error_results_and_the_server_goes_on(db_path):
     outcomes = run_client(server(db_path), session)
     for (tool, args, expected), (is_error, text), status in zip(BAD_CALLS, outcomes[::2], outcomes[1::2]):
         assert is_error and expected in text, (tool, args, text)
+        assert "\n" not in text, text  # one line, naming the argument
         assert ok(status)["turns"] == 1, (tool, args)
 
 
@@ -316,3 +327,77 @@ def test_an_encrypted_memory_without_its_key_is_refused_in_one_line(tmp_path, db
     done = launch(db_path, *extra, env=env)
     assert done.returncode == 1 and done.stdout == ""
     assert done.stderr.startswith("tarnu") and message in done.stderr and done.stderr.count("\n") == 1, done.stderr
+
+
+# --- Raw lines: every request is answered --------------------------------------------
+
+
+class RawServer:
+    """`tarnu mcp` spoken to line by line, without the SDK's client."""
+
+    def __init__(self, path):
+        import queue
+        import threading
+
+        self.process = subprocess.Popen([sys.executable, "-m", "tarnu_tools", "mcp", path], stdin=subprocess.PIPE,
+                                        stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                                        env={**os.environ, "PYTHONPATH": os.pathsep.join(sys.path)})
+        self.replies = queue.Queue()
+        threading.Thread(target=self._read, daemon=True).start()
+
+    def _read(self):
+        for line in self.process.stdout:
+            self.replies.put(json.loads(line))
+
+    def send(self, line):
+        self.process.stdin.write(line + b"\n")
+        self.process.stdin.flush()
+
+    def reply(self):
+        return self.replies.get(timeout=TIMEOUT)  # a missing reply fails here, never hangs
+
+    def request(self, request_id, method, params):
+        self.send(json.dumps({"jsonrpc": "2.0", "id": request_id, "method": method, "params": params}).encode())
+        return self.reply()
+
+    def close(self):
+        self.process.stdin.close()
+        self.process.wait(timeout=TIMEOUT)
+
+
+# Each line with the id its reply must carry (None: the id cannot be told)
+# and the JSON-RPC error code.
+RAW_LINES = [
+    ("lone surrogate", b'{"jsonrpc":"2.0","id":11,"method":"tools/call","params":{"name":"remember",'
+                       b'"arguments":{"text":"\\ud800"}}}', 11, -32600),
+    ("params not an object", b'{"jsonrpc":"2.0","id":12,"method":"tools/call","params":"x"}', 12, -32600),
+    ("string id, no method", b'{"jsonrpc":"2.0","id":"thirteen"}', "thirteen", -32600),
+    ("deeply nested", b'{"jsonrpc":"2.0","id":14,"method":"ping","params":{"a":' + b"[" * 100_000 + b"]" * 100_000
+     + b"}}", None, -32700),
+    ("nested past the SDK's limit", b'{"jsonrpc":"2.0","id":15,"method":"ping","params":{"a":' + b"[" * 600
+     + b"]" * 600 + b"}}", 15, -32600),
+    ("not JSON", b'{"jsonrpc":"2.0","id":16,', None, -32700),
+    ("not UTF-8", b'{"jsonrpc":"2.0","id":17,"method":"ping","x":"\xff"}', None, -32700),
+    ("a bare value", b"17", None, -32600),
+    ("boolean id", b'{"jsonrpc":"2.0","id":true,"method":"ping"}', None, -32600),
+]
+
+
+def test_every_request_line_is_answered(db_path):
+    raw = RawServer(db_path)
+    try:
+        hello = raw.request(1, "initialize", {"protocolVersion": mcp_types.LATEST_PROTOCOL_VERSION,
+                                              "capabilities": {}, "clientInfo": {"name": "raw", "version": "0"}})
+        assert "result" in hello, hello
+        raw.send(b'{"jsonrpc":"2.0","method":"notifications/initialized"}')
+        for name, line, request_id, code in RAW_LINES:
+            raw.send(line)
+            reply = raw.reply()
+            assert reply["id"] == request_id and reply["error"]["code"] == code, (name, reply)
+            assert "\n" not in reply["error"]["message"], name
+        raw.send(b"")  # a blank line is no message: nothing to answer
+        status = raw.request(20, "tools/call", {"name": "status", "arguments": {}})
+        assert status["id"] == 20 and json.loads(status["result"]["content"][0]["text"])["turns"] == 0
+    finally:
+        raw.close()
+    assert raw.process.returncode == 0

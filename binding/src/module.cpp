@@ -732,6 +732,25 @@ Ref transfer_call(Work&& work) {
   return to_python(*lines);
 }
 
+constexpr auto kCheckOutputPath = method(
+    "check_output_path", Kind::kShared, params(arg("path", convert_path)),
+    "Raise ValueError when a file written at `path` could damage this memory.\n"
+    "\n"
+    "Refused: the memory's own file or its -wal, -shm or -journal file, by any\n"
+    "spelling (relative, through '..', a symbolic or hard link); a directory;\n"
+    "and the -wal, -shm or -journal name of any other existing file, which\n"
+    "SQLite would take for that database's log or journal.  `export` and\n"
+    "`backup` check their destination this way; a host that writes files of\n"
+    "its own beside the memory can too.",
+    [](MemoryState& state, std::string path) -> Ref {
+      const Status checked = without_interpreter([&] { return state.memory->check_output_path(path, "output"); });
+      if (!checked.has_value()) {
+        map_transfer_err(checked.error());
+        return Ref();
+      }
+      return none();
+    });
+
 constexpr auto kExport = method(
     "export", Kind::kShared,
     params(arg("path", convert_path), arg("progress", convert_object, Default::kNone)),
@@ -872,7 +891,7 @@ PyTypeObject* tarnu_type() {
                     kSubcategories, kNodeCategory, kNeighbors, kStrongestLink, kLinks, kNodeContent, kKnowledgeBreakdown,
                     kEpisodesBySession, kEpisode, kUnconsolidatedEpisodes, kStatus, kConsolidate, kTransform, kForget, kDream,
                     kPurgeByAge, kPurgeByWeakness, kSetConsolidationProvider, kStoreEpisodes, kSetEmbeddingProvider,
-                    kSetVectorCacheBudget, kReembed, kConsolidationBacklog, kImpressions, kKnowledgeSources, kBackup,
+                    kSetVectorCacheBudget, kReembed, kConsolidationBacklog, kImpressions, kKnowledgeSources, kBackup, kCheckOutputPath,
                     kDeleteEpisode, kDeleteSession, kExport, kImportFile,
                     kEnter, kExit>()},
       {Py_tp_doc, const_cast<char*>(class_doc<kClassName, kNew>())},

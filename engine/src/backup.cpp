@@ -4,6 +4,7 @@
 #include <string>
 #include <system_error>
 
+#include "engine/src/output_path.hpp"
 #include "engine/src/replacement_file.hpp"
 
 namespace tarnu {
@@ -19,38 +20,11 @@ TarnuError invalid(std::string text) { return TarnuError::invalid_input(std::mov
 
 TarnuError file_error(std::string message) { return TarnuError::database("backup", std::move(message)); }
 
-// Whether `a` and `b` name one file: the same file when both exist, the same
-// place when one does not yet.
-bool same_file(const fs::path& a, const fs::path& b) {
-  std::error_code error;
-  if (fs::equivalent(a, b, error)) return true;
-  const fs::path canonical_a = fs::weakly_canonical(a, error);
-  if (error) return false;
-  const fs::path canonical_b = fs::weakly_canonical(b, error);
-  return !error && canonical_a == canonical_b;
-}
-
 Status check_destination(const Connection& source, std::string_view path, std::optional<std::string_view> new_key) {
-  if (path.empty()) return std::unexpected(invalid("backup path must not be empty"));
-  if (path.find('\0') != std::string_view::npos) {
-    return std::unexpected(invalid("backup path must not contain a NUL character"));
-  }
+  TARNU_TRY(check_output_path(source.filename(), path, "backup"));
   if (new_key.has_value() && new_key->empty()) return std::unexpected(invalid("new_key must not be empty"));
-  const fs::path destination(path);
   const std::string shown(path);
   std::error_code error;
-  if (fs::is_directory(destination, error)) {
-    return std::unexpected(invalid("backup destination " + shown + " is a directory"));
-  }
-  // Renaming the copy over the memory's own file, or over one of the files
-  // SQLite keeps beside it, would destroy the memory.
-  if (const std::string own = source.filename(); !own.empty()) {
-    for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
-      if (same_file(destination, fs::path(own + suffix))) {
-        return std::unexpected(invalid("backup destination " + shown + " is the memory's own file"));
-      }
-    }
-  }
   // SQLite would take a -wal or -journal file beside the destination for
   // the copy's own, and apply it over the copy on the next open.
   for (const char* suffix : {"-wal", "-journal"}) {

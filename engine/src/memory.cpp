@@ -5,6 +5,7 @@
 #include <string>
 
 #include "engine/src/backup.hpp"
+#include "engine/src/output_path.hpp"
 #include "engine/src/schema.hpp"
 #include "engine/src/store/text_index.hpp"
 #include "engine/src/store/vector_index.hpp"
@@ -90,6 +91,10 @@ Status Tarnu::backup(std::string_view path, std::optional<std::string_view> new_
   std::optional<std::string_view> key;
   if (key_ != nullptr) key = key_->view();
   return backup_database(db_, key, path, new_key);
+}
+
+Status Tarnu::check_output_path(std::string_view path, std::string_view what) const {
+  return tarnu::check_output_path(db_.filename(), path, what);
 }
 
 }  // namespace tarnu

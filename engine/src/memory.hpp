@@ -44,6 +44,11 @@ class Tarnu {
   // own passphrase, or under `new_key` when one is given.
   Status backup(std::string_view path, std::optional<std::string_view> new_key);
 
+  // Refuses `path` as the destination of a file written beside this memory
+  // (check_output_path, output_path.hpp): its own file or one of its
+  // companions by any spelling, or another database's companion name.
+  Status check_output_path(std::string_view path, std::string_view what) const;
+
   Connection& db() { return db_; }
 
   // The optional components; both absent after opening. Installing replaces

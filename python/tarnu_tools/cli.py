@@ -16,6 +16,7 @@ import importlib.util
 import json
 import os
 import sys
+import tempfile
 import time
 import warnings
 from typing import Any, Callable, Optional, Sequence
@@ -199,18 +200,19 @@ def _provider_for(args: argparse.Namespace) -> Any:
 
 
 def _require_file(path: str, what: str) -> None:
-    if not os.path.isfile(path):
+    # A pipe will do too: `tarnu import m.db <(zcat memory.jsonl.gz)`.
+    if not os.path.exists(path) or os.path.isdir(path):
         raise ToolError(f"{what} {path}: no such file")
 
 
-def _not_the_memory(path: str, out: str) -> None:
-    """Refuses to write over the memory file itself."""
+def _not_the_memory(path: str, source: str) -> None:
+    """Refuses to read the memory file itself as an import file."""
     try:
-        same = os.path.samefile(path, out)
+        same = os.path.samefile(path, source)
     except OSError:
         same = False
     if same:
-        raise ToolError(f"{out} is the memory itself")
+        raise ToolError(f"{source} is the memory itself")
 
 
 def _remove_database(path: str) -> None:
@@ -270,7 +272,7 @@ def cmd_query(args: argparse.Namespace) -> int:
 
 
 def cmd_export(args: argparse.Namespace) -> int:
-    _not_the_memory(args.path, args.out)
+    # The memory refuses its own file and its companions as the destination.
     with _open(args) as memory, Progress("exporting", lambda n: f"{n} rows") as progress:
         lines = memory.export(args.out, progress)
     print(f"exported {lines} lines to {args.out}")
@@ -280,30 +282,83 @@ def cmd_export(args: argparse.Namespace) -> int:
 def cmd_import(args: argparse.Namespace) -> int:
     _require_file(args.input, "import file")
     _not_the_memory(args.path, args.input)
-    created = not os.path.exists(args.path)
-    done = False
-    try:
-        with _open(args, create=True) as memory:
-            status = memory.status()
-            if any(getattr(status, field) for field, _ in _STATUS_FIELDS):
-                raise ToolError(f"{args.path} is not empty: import needs a new or empty memory")
-            with Progress("importing", _size) as progress:
-                try:
-                    lines = memory.import_file(args.input, progress)
-                except ValueError as e:
-                    raise ToolError(f"{args.input}: {e}") from None
-        done = True
-    finally:
-        # A memory this command created holds nothing worth keeping unless
-        # the import went through.
-        if created and not done:
-            _remove_database(args.path)
+    if os.path.exists(args.path):
+        # An existing memory is loaded in place, in one transaction: a file it
+        # refuses leaves the memory as it was, and nothing is ever removed.
+        with _open(args) as memory:
+            lines = _load(memory, args.path, args.input)
+    else:
+        lines = _import_into_new(args)
     print(f"imported {lines} lines into {args.path}")
     return 0
 
 
+def _load(memory: Any, path: str, source: str) -> int:
+    status = memory.status()
+    if any(getattr(status, field) for field, _ in _STATUS_FIELDS):
+        raise ToolError(f"{path} is not empty: import needs a new or empty memory")
+    with Progress("importing", _size) as progress:
+        try:
+            return int(memory.import_file(source, progress))
+        except ValueError as e:
+            raise ToolError(f"{source}: {e}") from None
+
+
+def _import_into_new(args: argparse.Namespace) -> int:
+    """Builds the new memory under a hidden name beside PATH, which nobody
+    else knows, and gives it the name PATH only when complete and only if
+    PATH is still free: a failed import removes nothing but its own file, and
+    a memory that another process created at PATH meanwhile is never touched."""
+    if args.path.endswith(os.sep):
+        raise ToolError(f"{args.path} is a directory, not a memory file")
+    directory = os.path.dirname(os.path.abspath(args.path))
+    fd, building = tempfile.mkstemp(prefix=f".{os.path.basename(args.path)}.tarnu-import-", dir=directory)
+    os.close(fd)
+    try:
+        lines = _load_new(building, args)
+        if os.path.exists(building + "-wal"):
+            # The memory's last changes would stay behind in a file that is
+            # about to be removed.
+            raise ToolError(f"cannot import into {args.path}: the new memory was not closed cleanly")
+        # A new file gets the mode any new memory gets, not mkstemp's 0600.
+        umask = os.umask(0)
+        os.umask(umask)
+        os.chmod(building, 0o666 & ~umask)
+        _claim_name(building, args.path)
+    finally:
+        _remove_database(building)
+    return lines
+
+
+def _load_new(building: str, args: argparse.Namespace) -> int:
+    # The memory is closed when this returns: the last reference goes here.
+    with open_memory(building, args.key_file, create=True) as memory:
+        return _load(memory, args.path, args.input)
+
+
+def _claim_name(building: str, path: str) -> None:
+    """Gives the file `building` the name `path` if no file has it yet,
+    atomically: a hard link fails when the name is taken."""
+    try:
+        os.link(building, path)
+    except FileExistsError:
+        raise ToolError(f"{path} was created by another process during the import: it is left as it is, "
+                        "and nothing was imported") from None
+    except OSError:
+        # A file system without hard links: the name is checked, then taken
+        # by a rename, which leaves a moment between the two.
+        if os.path.lexists(path):
+            raise ToolError(f"{path} was created by another process during the import: it is left as it is, "
+                            "and nothing was imported") from None
+        os.rename(building, path)
+    directory = os.open(os.path.dirname(os.path.abspath(path)), os.O_RDONLY)
+    try:
+        os.fsync(directory)
+    finally:
+        os.close(directory)
+
+
 def cmd_backup(args: argparse.Namespace) -> int:
-    _not_the_memory(args.path, args.dest)
     new_key = read_key_file(args.new_key_file) if args.new_key_file is not None else None
     with _open(args) as memory:
         memory.backup(args.dest, new_key)
@@ -388,7 +443,6 @@ def cmd_reembed(args: argparse.Namespace) -> int:
 
 
 def cmd_graph(args: argparse.Namespace) -> int:
-    _not_the_memory(args.path, args.out)
     options = {} if args.max_links is None else {"max_links": args.max_links}
     with _open(args) as memory:
         try:

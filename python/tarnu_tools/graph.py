@@ -214,7 +214,10 @@ def write_page(memory: tarnu.Tarnu, out_path: str, max_links: int = 500, *,
                title: str = "tarnu memory") -> Dict[str, int]:
     """Writes the graph page of `memory` to `out_path` (replaced whole, never
     left half written) and returns its counts: the nodes and links the page
-    shows at first, and the links the memory holds."""
+    shows at first, and the links the memory holds. A destination that could
+    damage the memory (its own file or a companion of it, another database's
+    companion name) is refused with ValueError before anything is read."""
+    memory.check_output_path(out_path)
     data = page_data(memory, max_links)
     page = render_page(data, title)
     temporary = f"{out_path}.{os.urandom(4).hex()}.tmp"

@@ -26,10 +26,11 @@ from typing import Annotated, Any, Callable, Literal, Optional, TypeVar, Union, 
 
 from mcp.server.mcpserver import MCPServer
 from mcp.server.mcpserver.exceptions import ToolError
-from pydantic import Field
+from pydantic import Field, StrictFloat, StrictInt, StrictStr, ValidationError
 
 import tarnu
 from tarnu_tools import memory_open
+from tarnu_tools.mcp_wire import guarded_stdio
 
 DEFAULT_SESSION = "mcp"
 # A recall answer is read by a model: more than this many hits floods its
@@ -47,7 +48,9 @@ memory, read a whole conversation with `list_session`, and see what has been
 distilled from the turns with `knowledge`. Times are Unix seconds or ISO 8601
 text (2024-05-01T12:00:00Z); times without a zone are UTC."""
 
-TimeValue = Union[int, str]
+# Strict types throughout: a JSON true is no 1 and a "5" no 5. The SDK's own
+# validation would otherwise turn them into numbers before any check of ours.
+TimeValue = Union[StrictInt, StrictStr]
 NodeKind = Literal["episode", "semantic", "preference", "category"]
 _TIME_HELP = "Unix seconds, or ISO 8601 text such as 2024-05-01T12:00:00Z (UTC when no zone is given)"
 # The time parameters of the tools, each described for the model.
@@ -277,15 +280,41 @@ def _neighbors(memory: tarnu.Tarnu, node_type: NodeKind, node_id: int, depth: in
     }
 
 
+def _argument_problem(errors: list[Any]) -> str:
+    """One line naming each argument the SDK's validation refused, and why."""
+    reasons: dict[str, list[str]] = {}
+    for error in errors:
+        location = [str(part) for part in error.get("loc", ())]
+        name = location[0] if location else "arguments"
+        reason = str(error.get("msg", "invalid")).replace("Input should be ", "")
+        if reason not in reasons.setdefault(name, []):
+            reasons[name].append(reason)
+    return "; ".join(f"{name}: expected {' or '.join(found)}".replace("expected Field required", "missing")
+                     for name, found in reasons.items())
+
+
+class _Server(MCPServer):
+    """The SDK's server, with refused arguments reported to the model in one
+    line that names them, instead of the validation library's listing."""
+
+    async def call_tool(self, name: str, arguments: dict[str, Any], context: Any = None) -> Any:
+        try:
+            return await super().call_tool(name, arguments, context)
+        except ToolError as e:
+            if not isinstance(e.__cause__, ValidationError):
+                raise
+            raise ToolError(f"{name}: {_argument_problem(e.__cause__.errors())}") from e.__cause__
+
+
 def build_server(memory: MemoryThread) -> MCPServer:
     """An MCP server whose tools work on the memory `memory` holds open."""
-    server = MCPServer("tarnu", instructions=INSTRUCTIONS, version=_version(), log_level="WARNING")
+    server = _Server("tarnu", instructions=INSTRUCTIONS, version=_version(), log_level="WARNING")
 
     @server.tool()
     async def remember(
-        text: Annotated[str, Field(description="What to remember: one turn of the conversation, in full.")],
+        text: Annotated[StrictStr, Field(description="What to remember: one turn of the conversation, in full.")],
         session_id: Annotated[
-            Optional[str], Field(description=f"The conversation the turn belongs to (default {DEFAULT_SESSION!r}).")
+            Optional[StrictStr], Field(description=f"The conversation the turn belongs to (default {DEFAULT_SESSION!r}).")
         ] = None,
         timestamp: Said = None,
         role: Annotated[Literal["user", "assistant", "system"], Field(description="Who said it.")] = "user",
@@ -298,11 +327,11 @@ def build_server(memory: MemoryThread) -> MCPServer:
 
     @server.tool()
     async def recall(
-        query: Annotated[str, Field(description="What to look for, in plain words.")],
+        query: Annotated[StrictStr, Field(description="What to look for, in plain words.")],
         max_results: Annotated[
-            int, Field(ge=1, le=MAX_RECALL_RESULTS, description="How many memories to return at most.")
+            StrictInt, Field(ge=1, le=MAX_RECALL_RESULTS, description="How many memories to return at most.")
         ] = 5,
-        session_id: Annotated[Optional[str], Field(description="Only turns of this conversation.")] = None,
+        session_id: Annotated[Optional[StrictStr], Field(description="Only turns of this conversation.")] = None,
         since: Since = None,
         until: Until = None,
     ) -> dict[str, Any]:
@@ -324,7 +353,7 @@ def build_server(memory: MemoryThread) -> MCPServer:
 
     @server.tool()
     async def list_session(
-        session_id: Annotated[str, Field(description="The conversation to read.")],
+        session_id: Annotated[StrictStr, Field(description="The conversation to read.")],
     ) -> dict[str, Any]:
         """Every stored turn of one conversation, oldest first."""
         return await memory.run(_list_session, session_id)
@@ -336,9 +365,9 @@ def build_server(memory: MemoryThread) -> MCPServer:
             Field(description="Only knowledge of this kind."),
         ] = None,
         min_confidence: Annotated[
-            Optional[float], Field(ge=0.0, le=1.0, description="Only knowledge at least this confident (0 to 1).")
+            Optional[Union[StrictInt, StrictFloat]], Field(ge=0.0, le=1.0, description="Only knowledge at least this confident (0 to 1).")
         ] = None,
-        limit: Annotated[Optional[int], Field(ge=1, description="How many items at most.")] = None,
+        limit: Annotated[Optional[StrictInt], Field(ge=1, description="How many items at most.")] = None,
     ) -> dict[str, Any]:
         """What the memory has distilled from the stored turns (facts,
         relationships, events, concepts), most confident first. It grows when
@@ -351,9 +380,9 @@ def build_server(memory: MemoryThread) -> MCPServer:
 
     @server.tool()
     async def forget(
-        session_id: Annotated[Optional[str], Field(description="Delete every turn of this conversation.")] = None,
+        session_id: Annotated[Optional[StrictStr], Field(description="Delete every turn of this conversation.")] = None,
         older_than: Before = None,
-        episode_id: Annotated[Optional[int], Field(description="Delete the one turn with this id.")] = None,
+        episode_id: Annotated[Optional[StrictInt], Field(description="Delete the one turn with this id.")] = None,
     ) -> dict[str, Any]:
         """Delete turns from memory for good, with everything derived from them
         alone. Give exactly one of session_id, older_than or episode_id.
@@ -381,8 +410,8 @@ def build_server(memory: MemoryThread) -> MCPServer:
             NodeKind,
             Field(description='The kind of the item: "episode" for a stored turn, "semantic" for knowledge.'),
         ],
-        node_id: Annotated[int, Field(description="The item's id, as recall, remember or knowledge gave it.")],
-        depth: Annotated[int, Field(ge=1, description="How many links away to look.")] = 1,
+        node_id: Annotated[StrictInt, Field(description="The item's id, as recall, remember or knowledge gave it.")],
+        depth: Annotated[StrictInt, Field(ge=1, description="How many links away to look.")] = 1,
     ) -> dict[str, Any]:
         """The items linked to one item in the memory's association graph,
         strongest first, each with a short preview of its text."""
@@ -397,6 +426,13 @@ def _version() -> str:
     return __version__
 
 
+async def _serve_stdio(server: MCPServer) -> None:
+    # The SDK's own loop over the guarded streams (see mcp_wire).
+    async with guarded_stdio() as (read_stream, write_stream):
+        lowlevel = server._lowlevel_server
+        await lowlevel.run(read_stream, write_stream, lowlevel.create_initialization_options())
+
+
 def serve(path: str, key_file: Optional[str] = None) -> int:
     """Serves the memory at `path` over stdin and stdout until the client
     closes them; returns the exit status. A memory that cannot be opened (no
@@ -404,7 +440,7 @@ def serve(path: str, key_file: Optional[str] = None) -> int:
     memory = MemoryThread()
     try:
         memory.open(path, key_file)
-        asyncio.run(build_server(memory).run_stdio_async())
+        asyncio.run(_serve_stdio(build_server(memory)))
     except KeyboardInterrupt:
         return 130
     finally:

@@ -23,15 +23,37 @@ class ToolError(Exception):
     """A failure the tools report as one line, without a traceback."""
 
 
-def is_encrypted(path: str) -> bool:
-    """Whether the file at `path` exists and is not a plain SQLite database
-    (an SQLCipher file has no readable header)."""
+# The smallest page SQLite writes: an encrypted database is whole pages.
+_SMALLEST_PAGE = 512
+
+
+def _head_and_size(path: str) -> Optional[tuple[bytes, int]]:
     try:
         with open(path, "rb") as f:
-            head = f.read(len(_SQLITE_HEADER))
+            return f.read(len(_SQLITE_HEADER)), os.fstat(f.fileno()).st_size
     except OSError:  # missing, a directory, unreadable: opening it will say which
+        return None
+
+
+def is_encrypted(path: str) -> bool:
+    """Whether the file at `path` looks like an encrypted database: no plain
+    SQLite header (an SQLCipher file has none readable) and a size of whole
+    pages."""
+    found = _head_and_size(path)
+    if found is None:
         return False
-    return len(head) > 0 and head != _SQLITE_HEADER
+    head, size = found
+    return len(head) > 0 and head != _SQLITE_HEADER and size >= 2 * _SMALLEST_PAGE and size % _SMALLEST_PAGE == 0
+
+
+def is_foreign(path: str) -> bool:
+    """Whether `path` is a file with content that is neither a plain SQLite
+    database nor shaped like an encrypted one: no memory at all."""
+    found = _head_and_size(path)
+    if found is None:
+        return False
+    head, _ = found
+    return len(head) > 0 and head != _SQLITE_HEADER and not is_encrypted(path)
 
 
 def read_key_file(path: str) -> str:
@@ -91,8 +113,12 @@ def open_memory(path: str, key_file: Optional[str] = None, *, prompt: bool = Tru
     """Opens (or, with `create`, creates) the memory at `path` with the key
     resolve_key finds. A missing file when `create` is False, a key file for
     a plain memory and a wrong key are each a ToolError with one clear line."""
+    if path.endswith(os.sep) or os.path.isdir(path):
+        raise ToolError(f"{path} is a directory, not a memory file")
     if not create and not os.path.exists(path):
         raise ToolError(f"{path}: no such memory")
+    if is_foreign(path):
+        raise ToolError(f"{path} is not a tarnu memory: neither a SQLite database nor an encrypted one")
     key = resolve_key(path, key_file, prompt=prompt)
     if key is not None and _exists_with_content(path) and not is_encrypted(path):
         raise ToolError(f"{path} is not encrypted: open it without a key")

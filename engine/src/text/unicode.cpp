@@ -117,6 +117,19 @@ Utf8Character decode_utf8_at(std::string_view text, std::size_t i) { return deco
 
 std::size_t utf8_sequence_length(std::string_view text, std::size_t i) { return decode_at(text, i).length; }
 
+std::optional<std::size_t> first_invalid_utf8(std::string_view text) {
+  for (std::size_t i = 0; i < text.size();) {
+    if (static_cast<unsigned char>(text[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    const std::size_t length = decode_at(text, i).length;
+    if (length == 0) return i;
+    i += length;
+  }
+  return std::nullopt;
+}
+
 bool is_unicode_alphanumeric(char32_t c) { return in_ranges(unicode_tables::kAlphanumeric, c); }
 
 bool is_unicode_white_space(char32_t c) { return in_ranges(unicode_tables::kWhiteSpace, c); }

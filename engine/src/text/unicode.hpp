@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -45,6 +46,10 @@ void append_utf8(std::string& out, char32_t c);
 // `text` (shortest form, no surrogate, at most U+10FFFF, complete), or 0 when
 // no valid sequence begins there. `i` must be less than text.size().
 std::size_t utf8_sequence_length(std::string_view text, std::size_t i);
+
+// The offset of the first byte of `text` that does not begin a valid UTF-8
+// sequence (see utf8_sequence_length), or absent when all of `text` is valid.
+std::optional<std::size_t> first_invalid_utf8(std::string_view text);
 
 // True when `text` holds nothing but Unicode white space (or nothing at
 // all): what trimming would leave empty, found without reading past the

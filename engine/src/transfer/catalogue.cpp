@@ -90,6 +90,11 @@ Result<TableSpec> describe_table(Connection& db, std::string_view table) {
   std::ranges::sort(key, {}, &ColumnInfo::key_position);
   for (const ColumnInfo* info : key) spec.key.push_back(info->spec.name);
   for (ColumnInfo& info : infos) spec.columns.push_back(std::move(info.spec));
+  TARNU_ASSIGN_OR_RETURN(const std::int64_t counted,
+                         db.query_value<std::int64_t>("SELECT count(*) FROM sqlite_master WHERE type = 'table' AND "
+                                                      "name = ?1 AND upper(sql) LIKE '%AUTOINCREMENT%'",
+                                                      table));
+  spec.counted = counted != 0 && spec.key.size() == 1;
   return spec;
 }
 

@@ -47,6 +47,9 @@ struct TableSpec {
   std::string name;
   std::vector<ColumnSpec> columns;  // in the schema's order
   std::vector<std::string> key;     // the primary key's columns: the order of the rows
+  // Whether the table's ids are handed out by a counter in sqlite_sequence
+  // (AUTOINCREMENT): its key is then the one integer column `key[0]`.
+  bool counted = false;
 };
 
 // The description of `table`, one of kExportedTables, from the schema of

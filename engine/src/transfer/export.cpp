@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "engine/src/output_path.hpp"
 #include "engine/src/replacement_file.hpp"
 #include "engine/src/schema.hpp"
 #include "engine/src/text/base64.hpp"
@@ -242,6 +243,7 @@ Result<std::uint64_t> write_memory(Connection& db, JsonWriter& writer, rapidjson
 }  // namespace
 
 Result<std::uint64_t> export_memory(Connection& db, const std::string& path, const TransferProgress& progress) {
+  TARNU_TRY(check_output_path(db.filename(), path, "export"));
   TARNU_ASSIGN_OR_RETURN(ReplacementFile file, ReplacementFile::create(path, "export", file_error));
   OutputStream output{std::fopen(file.path().c_str(), "wb")};
   if (output.file == nullptr) return std::unexpected(write_error(path, errno));

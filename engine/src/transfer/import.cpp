@@ -17,6 +17,7 @@
 
 #include "engine/src/schema.hpp"
 #include "engine/src/text/base64.hpp"
+#include "engine/src/text/unicode.hpp"
 #include "engine/src/transfer/catalogue.hpp"
 #include "engine/src/transfer/transfer.hpp"
 
@@ -228,6 +229,11 @@ class Import {
 
   Status handle_line(std::string_view text) {
     if (stage_ == Stage::kEnded) return std::unexpected(TarnuError::invalid_input("a line after the end line"));
+    // Every text the memory holds is valid UTF-8: a file's bytes must be too.
+    if (const std::optional<std::size_t> bad = first_invalid_utf8(text)) {
+      return std::unexpected(
+          TarnuError::invalid_input("not valid UTF-8 (at byte " + std::to_string(*bad + 1) + ")"));
+    }
     pool_.Clear();
     rapidjson::Document line(&pool_);
     line.Parse<kParseFlags>(text.data(), text.size());
@@ -397,13 +403,21 @@ class Import {
     switch (column.type) {
       case JsonType::kInteger:
         if (!value.IsInt64()) return refuse(describe(value));
+        if (loading_->spec.counted && column.name == loading_->spec.key.front()) {
+          TARNU_TRY(check_id(loading_->spec.name, value.GetInt64(), 1));
+        }
         return insert.bind(parameter, value.GetInt64());
       case JsonType::kNumber:
         if (!value.IsNumber()) return refuse(describe(value));
         return insert.bind(parameter, value.GetDouble());
-      case JsonType::kString:
+      case JsonType::kString: {
         if (!value.IsString()) return refuse(describe(value));
-        return insert.bind(parameter, std::string_view(value.GetString(), value.GetStringLength()));
+        const std::string_view text(value.GetString(), value.GetStringLength());
+        // The line was valid UTF-8; an escape (a lone "\ud800") may still
+        // decode to a surrogate, which no text of the memory holds.
+        if (first_invalid_utf8(text).has_value()) return refuse("a string that is not valid UTF-8 (a lone surrogate)");
+        return insert.bind(parameter, text);
+      }
       case JsonType::kBase64: {
         if (!value.IsString()) return refuse(describe(value));
         const std::optional<Blob> bytes = decode_base64(std::string_view(value.GetString(), value.GetStringLength()));
@@ -412,6 +426,16 @@ class Import {
       }
     }
     return ok();
+  }
+
+  // An id (or, from 0, a counter) of a counted table: within what the
+  // indexes can number, with room left to grow.
+  static Status check_id(std::string_view table, std::int64_t id, std::int64_t lowest) {
+    if (id >= lowest && id <= kMaxImportedId) return ok();
+    const bool counter = lowest == 0;
+    return std::unexpected(TarnuError::invalid_input(
+        std::string(counter ? "the counter of table " : "the id of a row of table ") + std::string(table) + ", " +
+        std::to_string(id) + ", is outside " + std::to_string(lowest) + " to " + std::to_string(kMaxImportedId)));
   }
 
   Status read_row(const rapidjson::Value& line) {
@@ -521,6 +545,7 @@ class Import {
       return std::unexpected(TarnuError::invalid_input("sqlite_sequence names " + quoted(*name) + " twice"));
     }
     counters_.push_back(*position);
+    TARNU_TRY(check_id(*name, *counter, 0));
     const std::string table = quote_identifier(*name);
     TARNU_ASSIGN_OR_RETURN(const std::int64_t largest,
                            db_.query_value<std::int64_t>("SELECT coalesce(max(rowid), 0) FROM " + table));
