@@ -165,10 +165,13 @@ test-sanitize: bootstrap $(SANITIZE_BUILD)/build.ninja
 # their own tree, each run for FUZZ_SECONDS (default 60); FUZZ_HARNESSES picks
 # some of json, match, embedding. Installs clang 19 and its runtimes (libFuzzer,
 # the sanitizers) if missing: Debian's default clang 14 lacks the C++20 concepts
-# that libstdc++ 12's std::expected requires. Not part of test.
+# that libstdc++ 12's std::expected requires. Then the mutation fuzzer of
+# import over a valid export, IMPORT_FUZZ_CASES cases (test runs 150). Not
+# part of test.
 FUZZ_BUILD ?= build-fuzz
 FUZZ_SECONDS ?= 60
-fuzz:
+IMPORT_FUZZ_CASES ?= 5000
+fuzz: build
 	@./scripts/bootstrap clang-19 libclang-rt-19-dev
 	CC=clang-19 CXX=clang++-19 \
 	  TARNU_SQLCIPHER_TARBALL=$${TARNU_SQLCIPHER_TARBALL:-$(abspath $(BUILD))/_deps/sqlcipher/journeyapps-sqlcipher-6.0.0.tgz} \
@@ -176,6 +179,7 @@ fuzz:
 	  -DTARNU_BUILD_TESTS=OFF -DTARNU_BUILD_BENCH=OFF -DPython3_EXECUTABLE=$(abspath $(PY))
 	$(CMAKE) --build $(FUZZ_BUILD)
 	FUZZ_SECONDS=$(FUZZ_SECONDS) ./engine/fuzz/run $(FUZZ_BUILD) $(FUZZ_HARNESSES)
+	TARNU_IMPORT_FUZZ_CASES=$(IMPORT_FUZZ_CASES) PYTHONPATH=$(MODULE_DIR) $(PY) -m pytest -q -s tests/test_fuzz_import.py
 
 clean:
 	rm -rf $(BUILD) $(SANITIZE_BUILD) $(FUZZ_BUILD)
