@@ -41,7 +41,7 @@
 #include "bench/bench_support.hpp"
 #include "engine/src/db.hpp"
 #include "engine/src/lifecycle/categories.hpp"
-#include "engine/src/lifecycle/similarity.hpp"
+#include "engine/src/kernel/pair_scan.hpp"
 #include "engine/src/lifecycle/transformation.hpp"
 #include "engine/src/schema.hpp"
 #include "engine/src/store/semantic.hpp"

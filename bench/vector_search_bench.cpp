@@ -63,7 +63,7 @@
 #include "engine/src/db.hpp"
 #include "engine/src/schema.hpp"
 #include "engine/src/store/embeddings.hpp"
-#include "engine/src/store/vector_index.hpp"
+#include "engine/src/copies/vector_index.hpp"
 
 namespace {
 

@@ -30,7 +30,6 @@
 #include "engine/src/managers/lifecycle.hpp"
 #include "engine/src/memory.hpp"
 #include "engine/src/provider.hpp"
-#include "engine/src/transfer/transfer.hpp"
 
 namespace tarnu::py {
 namespace {
@@ -296,7 +295,7 @@ constexpr auto kOpenEncrypted = method(
 constexpr auto kRekey = method(
     "rekey", Kind::kShared, params(arg("new_key", convert_str)), "",
     [](MemoryState& state, std::string new_key) {
-      return engine_call([&] { return state.memory->rekey(new_key); }, kAsNone);
+      return engine_call([&] { return Admin(*state.memory).rekey(new_key); }, kAsNone);
     });
 
 // The memory methods, each one call of one manager operation.
@@ -491,7 +490,7 @@ constexpr auto kBackup = method(
           [&] {
             std::optional<std::string_view> key;
             if (new_key.has_value()) key = *new_key;
-            return state.memory->backup(path, key);
+            return Admin(*state.memory).backup(path, key);
           },
           kAsNone);
     });
@@ -623,7 +622,7 @@ constexpr auto kSetVectorCacheBudget = method(
       const auto bytes =
           static_cast<std::size_t>(std::min<std::uint64_t>(max_bytes, std::numeric_limits<std::size_t>::max()));
       // A smaller budget may free the whole copy.
-      without_interpreter([&] { state.memory->set_vector_cache_budget(bytes); });
+      without_interpreter([&] { Admin(*state.memory).set_vector_cache_budget(bytes); });
       return none();
     });
 
@@ -691,7 +690,7 @@ constexpr auto kReembed = method(
     [](MemoryState& state, std::uint32_t batch_size, Ref progress) -> Ref {
       return with_progress(progress, [&](const ReembedProgress& report_progress) {
         return state.engine_call_or_stop(
-            [&] { return Admin(*state.memory).reembed(batch_size, report_progress); },
+            [&] { return Lifecycle(*state.memory).reembed(batch_size, report_progress); },
             [](const ReembedReport& report) -> Ref {
               const Ref embedded = to_python(report.embedded);
               const Ref failed = to_python(report.failed);
@@ -743,7 +742,7 @@ constexpr auto kCheckOutputPath = method(
     "`backup` check their destination this way; a host that writes files of\n"
     "its own beside the memory can too.",
     [](MemoryState& state, std::string path) -> Ref {
-      const Status checked = without_interpreter([&] { return state.memory->check_output_path(path, "output"); });
+      const Status checked = without_interpreter([&] { return Admin(*state.memory).check_output_path(path); });
       if (!checked.has_value()) {
         map_transfer_err(checked.error());
         return Ref();
@@ -766,7 +765,7 @@ constexpr auto kExport = method(
     "and is raised. Raises `OSError` when the file cannot be written.",
     [](MemoryState& state, std::string path, Ref progress) -> Ref {
       return with_progress(progress, [&](const TransferProgress& report_progress) {
-        return transfer_call([&] { return export_memory(state.memory->db(), path, report_progress); });
+        return transfer_call([&] { return Admin(*state.memory).export_to(path, report_progress); });
       });
     });
 
@@ -785,7 +784,7 @@ constexpr auto kImportFile = method(
     "when the file cannot be read.",
     [](MemoryState& state, std::string path, Ref progress) -> Ref {
       return with_progress(progress, [&](const TransferProgress& report_progress) {
-        return transfer_call([&] { return import_memory(state.memory->db(), path, report_progress); });
+        return transfer_call([&] { return Admin(*state.memory).import_from(path, report_progress); });
       });
     });
 

@@ -9,7 +9,7 @@
 #include "binding/src/convert.hpp"
 #include "binding/src/frame.hpp"
 #include "binding/src/value_types.hpp"
-#include "engine/src/store/embeddings.hpp"
+#include "engine/src/embedding_form.hpp"
 
 namespace tarnu::py {
 namespace {

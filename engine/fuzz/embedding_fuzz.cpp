@@ -36,10 +36,10 @@
 #include <vector>
 
 #include "engine/fuzz/check.hpp"
-#include "engine/src/lifecycle/similarity.hpp"
+#include "engine/src/kernel/pair_scan.hpp"
 #include "engine/src/memory.hpp"
 #include "engine/src/store/embeddings.hpp"
-#include "engine/src/store/vector_index.hpp"
+#include "engine/src/copies/vector_index.hpp"
 
 namespace tarnu {
 namespace {

@@ -7,8 +7,8 @@
 #include "engine/src/backup.hpp"
 #include "engine/src/output_path.hpp"
 #include "engine/src/schema.hpp"
-#include "engine/src/store/text_index.hpp"
-#include "engine/src/store/vector_index.hpp"
+#include "engine/src/copies/text_index.hpp"
+#include "engine/src/copies/vector_index.hpp"
 
 namespace tarnu {
 namespace {

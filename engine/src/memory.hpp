@@ -1,5 +1,30 @@
 // The memory object: one open database, exclusively owned. Everything else in
 // the engine reaches the database through it.
+//
+// Read this page first. A memory is used through five managers, light views
+// made on the spot over a Tarnu (`Episodes(memory).store(turn)`); every
+// Python method of the binding is one manager operation:
+//
+//   Episodes   (managers/episodes.hpp)   store one turn or many, read turns
+//              by session, by id, and those not yet consolidated.
+//   Knowledge  (managers/knowledge.hpp)  the query (hybrid retrieval, fused
+//              and reranked, learning from what it returns), the distilled
+//              knowledge by filter, its source turns, counts by type.
+//   Graph      (managers/graph.hpp)      links: the strongest, the N
+//              strongest, a node's neighbours to a depth.
+//   Lifecycle  (managers/lifecycle.hpp)  consolidate, transform, forget,
+//              dream, and reembed after a change of model.
+//   Admin      (managers/admin.hpp)      status, purges and deletes, lookups
+//              (categories, preferences, impressions, backlog, a node's
+//              text), and the files: rekey, backup, export, import, the
+//              check of an output path, the vector copy's budget.
+//
+// Below them, layer by layer (scripts/check_layers.py keeps each file to
+// its own layer and those below): processes (retrieval/, lifecycle/,
+// transfer/), the in-memory copies of tables (copies/), the stores of the
+// tables (store/), the link table and activation (graph/), and the base:
+// the connection (db.hpp), errors, plain types (types.hpp), text/ and
+// kernel/.
 #pragma once
 
 #include <cstddef>

@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "engine/src/store/columns.hpp"
+#include "engine/src/columns.hpp"
 #include "engine/tests/failing_allocation.hpp"
 #include "engine/tests/temp_dir.hpp"
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/src/store/columns.hpp"
+#include "engine/src/columns.hpp"
 #include "engine/tests/store_fixture.hpp"
 
 namespace tarnu {

@@ -232,7 +232,7 @@ class ReembedTest : public NodeVectorsTest {
   }
 
   Result<ReembedReport> reembed(std::uint32_t batch, ReembedProgress progress = {}) {
-    return Admin(memory()).reembed(batch, progress);
+    return Lifecycle(memory()).reembed(batch, progress);
   }
 
   std::int64_t tea_ = 0;

@@ -1,4 +1,4 @@
-#include "engine/src/store/text_index.hpp"
+#include "engine/src/copies/text_index.hpp"
 
 #include <atomic>
 #include <bit>
@@ -11,7 +11,7 @@
 
 #include "engine/src/retrieval/bm25.hpp"
 #include "engine/src/store/implicit.hpp"
-#include "engine/src/store/text_postings.hpp"
+#include "engine/src/copies/text_postings.hpp"
 #include "engine/tests/retrieval_fixture.hpp"
 #include "engine/tests/temp_dir.hpp"
 

@@ -1,4 +1,4 @@
-#include "engine/src/store/vector_index.hpp"
+#include "engine/src/copies/vector_index.hpp"
 
 #include <gtest/gtest.h>
 

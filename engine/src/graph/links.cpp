@@ -3,7 +3,7 @@
 #include <string_view>
 
 #include "engine/src/clock.hpp"
-#include "engine/src/store/columns.hpp"
+#include "engine/src/columns.hpp"
 
 namespace tarnu {
 namespace {

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "engine/src/clock.hpp"
-#include "engine/src/lifecycle/similarity.hpp"
+#include "engine/src/kernel/pair_scan.hpp"
 #include "engine/src/text/unicode.hpp"
 #include "engine/src/store/categories.hpp"
 #include "engine/src/store/embeddings.hpp"

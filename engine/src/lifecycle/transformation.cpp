@@ -6,7 +6,7 @@
 #include "engine/src/clock.hpp"
 #include "engine/src/graph/links.hpp"
 #include "engine/src/lifecycle/categories.hpp"
-#include "engine/src/lifecycle/similarity.hpp"
+#include "engine/src/kernel/pair_scan.hpp"
 #include "engine/src/store/deletion.hpp"
 #include "engine/src/store/embeddings.hpp"
 #include "engine/src/store/implicit.hpp"

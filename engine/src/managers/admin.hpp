@@ -1,4 +1,5 @@
-// The Admin manager: status, purges and read-only lookups.
+// The Admin manager: status, purges, read-only lookups, and the memory's
+// files: its key, copies, exports and imports.
 #pragma once
 
 #include <cstdint>
@@ -10,34 +11,11 @@
 
 #include "engine/src/error.hpp"
 #include "engine/src/memory.hpp"
+#include "engine/src/text/label.hpp"
+#include "engine/src/transfer/transfer.hpp"
 #include "engine/src/types.hpp"
 
 namespace tarnu {
-
-// The invalid-input text of reembed without an embedding provider.
-inline constexpr std::string_view kReembedWithoutProviderMessage =
-    "reembed needs an embedding provider: install one with set_embedding_provider";
-
-// What reembed did.
-struct ReembedReport {
-  std::uint64_t embedded = 0;  // nodes given a vector by the current provider
-  std::uint64_t failed = 0;    // nodes the provider failed on, left without a vector
-  std::uint32_t centroids = 0;  // categories whose centroid was recomputed
-};
-
-// Told after each batch of reembed has committed: the nodes handled so far
-// and the number of nodes the run visits (nodes deleted meanwhile are
-// skipped, so `done` may end below `total`). A failure stops the run, the
-// batches before it staying written.
-using ReembedProgress = std::function<Status(std::uint64_t done, std::uint64_t total)>;
-
-// Node texts shown for display are cut after this many characters.
-inline constexpr std::size_t kLabelCharacters = 30;
-
-// `text` unchanged when it has at most kLabelCharacters characters (Unicode
-// scalar values, not bytes); otherwise its first kLabelCharacters characters
-// followed by "...". Bytes that are not valid UTF-8 count one character each.
-std::string truncate_label(std::string_view text);
 
 class Admin {
  public:
@@ -96,23 +74,26 @@ class Admin {
   // The direct children of a category (get_subcategories).
   Result<std::vector<Category>> subcategories(std::int64_t parent_id);
 
-  // Gives every stored node that has a text (the episodes' and semantic
-  // nodes' contents, and the preferences as "{domain}: {preference}") a new
-  // vector from the installed embedding provider, under its model name: for
-  // a memory whose host changed models, so that the vectors of the old model
-  // no longer sit beside the new model's. Only the nodes there when the run
-  // begins are visited, `batch_size` at a time: one embed_batch call with no
-  // transaction open, then one immediate transaction writing the batch, then
-  // `progress` (when given). A node the provider fails on loses its old
-  // vector. After the last batch, every category's centroid becomes the mean
-  // of its members' new vectors, in one more transaction.
-  //
-  // Invalid input: kReembedWithoutProviderMessage; "batch_size must be
-  // greater than 0". A stop of the provider, a failing write or a failing
-  // `progress` ends the run with that failure; the batches written before it
-  // stay, the centroids are not recomputed, and a later run does it all
-  // again.
-  Result<ReembedReport> reembed(std::uint32_t batch_size, const ReembedProgress& progress);
+  // Re-encrypts the memory with `new_key` (Tarnu::rekey).
+  Status rekey(std::string_view new_key);
+
+  // A consistent copy of the memory at `path` while it stays in use, under
+  // its own passphrase or `new_key` (backup_database, backup.hpp).
+  Status backup(std::string_view path, std::optional<std::string_view> new_key);
+
+  // Refuses `path` as the destination of a file written beside the memory
+  // (check_output_path, output_path.hpp).
+  Status check_output_path(std::string_view path);
+
+  // Every row of the memory to a JSON Lines file at `path`, and back into an
+  // empty memory (export_memory and import_memory, transfer.hpp); each
+  // returns the lines written or read.
+  Result<std::uint64_t> export_to(const std::string& path, const TransferProgress& progress);
+  Result<std::uint64_t> import_from(const std::string& path, const TransferProgress& progress);
+
+  // The bytes the in-memory copy of the vectors may hold (see
+  // Tarnu::set_vector_cache_budget).
+  void set_vector_cache_budget(std::size_t bytes);
 
  private:
   Tarnu& memory_;

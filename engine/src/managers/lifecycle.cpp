@@ -122,4 +122,12 @@ Result<DreamReport> Lifecycle::dream(ConsolidationProvider& provider, const std:
   return report;
 }
 
+Result<ReembedReport> Lifecycle::reembed(std::uint32_t batch_size, const ReembedProgress& progress) {
+  EmbeddingProvider* provider = memory_.embedding_provider();
+  if (provider == nullptr) {
+    return std::unexpected(TarnuError::invalid_input(std::string(kReembedWithoutProviderMessage)));
+  }
+  return reembed_nodes(memory_.db(), *provider, batch_size, progress);
+}
+
 }  // namespace tarnu

@@ -15,6 +15,7 @@
 
 #include "engine/src/error.hpp"
 #include "engine/src/lifecycle/consolidation.hpp"
+#include "engine/src/lifecycle/reembed.hpp"
 #include "engine/src/memory.hpp"
 #include "engine/src/provider.hpp"
 #include "engine/src/types.hpp"
@@ -64,6 +65,11 @@ class Lifecycle {
   // is returned; the stages before it stay committed and no later stage runs.
   Result<DreamReport> dream(ConsolidationProvider& provider, const std::optional<Interaction>& interaction,
                             std::optional<std::uint32_t> max_batches = 1);
+
+  // Every stored text embedded again by the installed embedding provider
+  // (reembed_nodes, lifecycle/reembed.hpp). Invalid input without one:
+  // kReembedWithoutProviderMessage.
+  Result<ReembedReport> reembed(std::uint32_t batch_size, const ReembedProgress& progress);
 
  private:
   // With an embedding provider installed, the vectors of the preferences

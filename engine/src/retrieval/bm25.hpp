@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "engine/src/db.hpp"
-#include "engine/src/store/text_index.hpp"
+#include "engine/src/copies/text_index.hpp"
 #include "engine/src/types.hpp"
 
 namespace tarnu {

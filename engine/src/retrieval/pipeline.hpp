@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "engine/src/db.hpp"
-#include "engine/src/store/text_index.hpp"
-#include "engine/src/store/vector_index.hpp"
+#include "engine/src/copies/text_index.hpp"
+#include "engine/src/copies/vector_index.hpp"
 #include "engine/src/types.hpp"
 
 namespace tarnu {

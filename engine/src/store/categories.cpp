@@ -4,7 +4,7 @@
 
 #include "engine/src/clock.hpp"
 #include "engine/src/graph/links.hpp"
-#include "engine/src/store/columns.hpp"
+#include "engine/src/columns.hpp"
 #include "engine/src/store/embeddings.hpp"
 
 namespace tarnu {

@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "engine/src/clock.hpp"
-#include "engine/src/store/columns.hpp"
+#include "engine/src/columns.hpp"
 
 namespace tarnu {
 namespace {

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "engine/src/clock.hpp"
-#include "engine/src/store/columns.hpp"
+#include "engine/src/columns.hpp"
 
 namespace tarnu {
 

@@ -12,7 +12,7 @@
 #include <utility>
 
 #include "engine/src/clock.hpp"
-#include "engine/src/store/columns.hpp"
+#include "engine/src/columns.hpp"
 #include "engine/src/store/embeddings.hpp"
 
 namespace tarnu {

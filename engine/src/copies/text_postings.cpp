@@ -1,4 +1,4 @@
-#include "engine/src/store/text_postings.hpp"
+#include "engine/src/copies/text_postings.hpp"
 
 #include <algorithm>
 #include <cassert>

@@ -1,4 +1,4 @@
-#include "engine/src/lifecycle/similarity.hpp"
+#include "engine/src/kernel/pair_scan.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "engine/src/store/change_counters.hpp"
+#include "engine/src/copies/change_counters.hpp"
 
 #include <string_view>
 

@@ -17,7 +17,7 @@
 #include <span>
 #include <vector>
 
-#include "engine/src/store/text_postings.hpp"
+#include "engine/src/copies/text_postings.hpp"
 
 namespace tarnu {
 

@@ -34,7 +34,7 @@
 
 #include "engine/src/db.hpp"
 #include "engine/src/fts_bm25.hpp"
-#include "engine/src/store/text_search.hpp"
+#include "engine/src/copies/text_search.hpp"
 
 namespace tarnu {
 

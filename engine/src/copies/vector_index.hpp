@@ -31,7 +31,7 @@
 #include "engine/src/db.hpp"
 #include "engine/src/error.hpp"
 #include "engine/src/kernel/cosine_kernel.hpp"
-#include "engine/src/store/change_counters.hpp"
+#include "engine/src/copies/change_counters.hpp"
 #include "engine/src/store/embeddings.hpp"
 
 namespace tarnu {

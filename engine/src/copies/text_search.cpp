@@ -1,4 +1,4 @@
-#include "engine/src/store/text_search.hpp"
+#include "engine/src/copies/text_search.hpp"
 
 #include <algorithm>
 #include <cassert>

@@ -1,4 +1,4 @@
-#include "engine/src/store/text_index.hpp"
+#include "engine/src/copies/text_index.hpp"
 
 #include <algorithm>
 #include <cassert>
@@ -7,8 +7,8 @@
 #include <string>
 
 #include "engine/src/fts_tokenizer.hpp"
-#include "engine/src/store/change_counters.hpp"
-#include "engine/src/store/text_postings.hpp"
+#include "engine/src/copies/change_counters.hpp"
+#include "engine/src/copies/text_postings.hpp"
 
 // Which expressions the copy answers
 // ==================================

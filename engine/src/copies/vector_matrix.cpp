@@ -1,4 +1,4 @@
-#include "engine/src/store/vector_matrix.hpp"
+#include "engine/src/copies/vector_matrix.hpp"
 
 #include <algorithm>
 #include <cassert>

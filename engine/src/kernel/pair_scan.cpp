@@ -1,4 +1,4 @@
-#include "engine/src/lifecycle/similarity.hpp"
+#include "engine/src/kernel/pair_scan.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "engine/src/kernel/simd.hpp"
-#include "engine/src/store/embeddings.hpp"
+#include "engine/src/embedding_form.hpp"
 
 // How the scan stays exact while doing most of its work in single precision
 // ===========================================================================

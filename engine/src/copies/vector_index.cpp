@@ -1,4 +1,4 @@
-#include "engine/src/store/vector_index.hpp"
+#include "engine/src/copies/vector_index.hpp"
 
 #include <algorithm>
 #include <cassert>
@@ -12,7 +12,7 @@
 
 #include "engine/src/kernel/int8_kernel.hpp"
 #include "engine/src/kernel/top_k.hpp"
-#include "engine/src/store/vector_matrix.hpp"
+#include "engine/src/copies/vector_matrix.hpp"
 
 // Which rows a search compares, and why that is the table scan's result
 // ======================================================================
