@@ -10,7 +10,7 @@ CMAKE := $(VENV)/bin/cmake
 # The module and its stubs land here in the build tree.
 MODULE_DIR := $(BUILD)/binding
 
-.PHONY: all bootstrap build demo test test-engine test-python stubtest wheel check-wheel bench-vector bench-query bench-knowledge-search bench-max-results bench-store bench-dream bench-backlog bench-transform bench-concurrent bench-backup bench-export bench-scale bench-locomo bench-locomo-dream test-sanitize fuzz clean
+.PHONY: all bootstrap build demo test check-layers test-engine test-python stubtest wheel check-wheel bench-vector bench-query bench-knowledge-search bench-max-results bench-store bench-dream bench-backlog bench-transform bench-concurrent bench-backup bench-export bench-scale bench-locomo bench-locomo-dream test-sanitize fuzz clean
 
 all: build
 
@@ -112,6 +112,11 @@ bench-scale: build
 test-python: build
 	PYTHONPATH=$(MODULE_DIR) $(PY) -m pytest -q tests
 
+# No engine file includes a header of a higher layer, and the binding reaches
+# the engine through the managers only (the layers: scripts/check_layers.py).
+check-layers: bootstrap
+	$(PY) scripts/check_layers.py
+
 # The stubs must describe the module as it is.
 stubtest: build
 	cd $(MODULE_DIR) && MYPYPATH=. PYTHONPATH=. $(abspath $(PY)) -m mypy.stubtest tarnu --ignore-missing-stub
@@ -142,7 +147,7 @@ check-wheel: wheel
 	$(BUILD)/wheel-venv/bin/pip install -q --no-index $(BUILD)/dist/tarnu-*.whl
 	cd /tmp && $(abspath $(BUILD))/wheel-venv/bin/python $(abspath scripts/check_wheel.py)
 
-test: test-engine test-python stubtest check-wheel
+test: check-layers test-engine test-python stubtest check-wheel
 
 # The GoogleTest and pytest suites again, on a build of everything (SQLCipher
 # included) with AddressSanitizer, UndefinedBehaviorSanitizer and

@@ -431,6 +431,12 @@ Status Connection::key(std::string_view passphrase) {
   return ok();
 }
 
+Status Connection::rekey(std::string_view passphrase) {
+  const int rc = sqlite3_rekey_v2(db_, "main", passphrase.data(), static_cast<int>(passphrase.size()));
+  if (rc != SQLITE_OK) return std::unexpected(sqlite_error(db_, rc));
+  return ok();
+}
+
 std::string Connection::filename() const {
   const char* name = sqlite3_db_filename(db_, "main");
   return name != nullptr ? std::string(name) : std::string();

@@ -408,6 +408,9 @@ class Connection {
   // text. Must come before the first read of the database; a wrong
   // passphrase shows only then.
   Status key(std::string_view passphrase);
+  // Re-encrypts database "main", opened with key(), under `passphrase`, as
+  // PRAGMA rekey does, again handed over as bytes.
+  Status rekey(std::string_view passphrase);
 
   // The file of database "main", as SQLite resolved it; empty for an
   // in-memory or temporary database.

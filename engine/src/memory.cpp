@@ -11,23 +11,6 @@
 #include "engine/src/copies/vector_index.hpp"
 
 namespace tarnu {
-namespace {
-
-// `PRAGMA name='value'` with the value as an SQL string literal: every single
-// quote doubled, so no key can end the literal early. Pragmas take no bound
-// parameters, so this is the only way to pass a key in.
-std::string key_pragma(std::string_view name, std::string_view key) {
-  std::string sql = "PRAGMA ";
-  sql.append(name).append("='");
-  for (char c : key) {
-    sql.push_back(c);
-    if (c == '\'') sql.push_back('\'');
-  }
-  sql.push_back('\'');
-  return sql;
-}
-
-}  // namespace
 
 // A passphrase kept for the memory's life: its bytes are overwritten before
 // the memory they sit in is given back.
@@ -66,9 +49,8 @@ Result<Tarnu> Tarnu::open_in_memory() {
 
 Result<Tarnu> Tarnu::open_encrypted(std::string_view path, std::string_view key) {
   TARNU_ASSIGN_OR_RETURN(Connection db, Connection::open(path));
-  // execute_batch, not prepare: a cached statement would keep the key's text
-  // alive for the life of the connection.
-  TARNU_TRY(db.execute_batch(key_pragma("key", key)));
+  // Handed over as bytes: no statement text ever holds the key.
+  TARNU_TRY(db.key(key));
   // The key is only checked when a page is read.
   if (!db.query_value<std::int64_t>("SELECT count(*) FROM sqlite_master").has_value()) {
     return std::unexpected(TarnuError::invalid_input(std::string(kWrongKeyMessage)));
@@ -82,7 +64,7 @@ Result<Tarnu> Tarnu::open_encrypted(std::string_view path, std::string_view key)
 Status Tarnu::rekey(std::string_view new_key) {
   // SQLCipher refuses to rekey a plain database, so only an encrypted one
   // (opened with its key) gets this far.
-  TARNU_TRY(db_.execute_batch(key_pragma("rekey", new_key)));
+  TARNU_TRY(db_.rekey(new_key));
   key_ = std::make_unique<SecretText>(new_key);
   return ok();
 }

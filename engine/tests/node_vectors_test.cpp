@@ -299,7 +299,7 @@ TEST_F(ReembedTest, NodesDeletedOrAddedDuringTheRunAreLeftAlone) {
     // While the provider embeds the second batch, a node of it goes and a
     // new one arrives.
     const std::int64_t leaving[] = {semantic_id("fail to embed")};
-    ASSERT_TRUE(delete_nodes_with_cascade(db(), kSemanticTable, leaving).has_value());
+    ASSERT_TRUE(delete_nodes_with_cascade(db(), NodeKind::kSemantic, leaving).has_value());
     ASSERT_TRUE(store_preference(db(), "food", "spicy", 0.5f).has_value());
   };
   const Result<ReembedReport> report = reembed(5);

@@ -222,7 +222,7 @@ struct TextIndex::Copy {
   }
 
   Result<std::optional<std::vector<RankedDocument>>> search(Connection& db, std::string_view expression,
-                                                            std::uint32_t limit, const TextFilter& filter) {
+                                                            std::uint32_t limit, const TurnFilter& filter) {
     if (db.in_transaction()) return std::nullopt;
     const std::optional<ParsedExpression> parsed = parse_expression(expression);
     if (!parsed.has_value()) return std::nullopt;
@@ -245,12 +245,7 @@ struct TextIndex::Copy {
     TARNU_ASSIGN_OR_RETURN(const std::optional<std::vector<TextPostings::TermId>> terms, terms_of(parsed->words));
     if (!terms.has_value()) return std::nullopt;
     answered = true;
-    DocumentFilter documents{filter.since, filter.until, std::nullopt};
-    if (filter.session_id.has_value()) {
-      documents.session = postings.session_number(*filter.session_id);
-      if (!documents.session.has_value()) return std::vector<RankedDocument>{};  // no turn of that session
-    }
-    return rank_documents(postings, *terms, parsed->match, limit, documents);
+    return rank_documents(postings, *terms, parsed->match, limit, filter);
   }
 };
 
@@ -258,7 +253,7 @@ TextIndex::TextIndex() : copy_(std::make_unique<Copy>()) {}
 TextIndex::~TextIndex() = default;
 
 std::optional<std::vector<RankedDocument>> TextIndex::search(Connection& db, std::string_view expression,
-                                                             std::uint32_t limit, const TextFilter& filter) {
+                                                             std::uint32_t limit, const TurnFilter& filter) {
   copy_->answered = false;
   try {
     Result<std::optional<std::vector<RankedDocument>>> found = copy_->search(db, expression, limit, filter);

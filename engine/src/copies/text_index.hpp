@@ -44,14 +44,6 @@ enum class TextCopyState {
   kDisagrees, // the last load did not match the full-text index; tried again once the counter moves
 };
 
-// The filter conditions the statement may carry: " AND e.timestamp >= ?",
-// " AND e.timestamp <= ?" and " AND e.session_id = ?".
-struct TextFilter {
-  std::optional<std::int64_t> since;
-  std::optional<std::int64_t> until;
-  std::optional<std::string_view> session_id;
-};
-
 class TextIndex {
  public:
   // An empty copy, filled by the first search and tied to that search's
@@ -65,7 +57,7 @@ class TextIndex {
   // conditions of `filter`, from memory, brought up to date first; absent
   // when the copy cannot answer. Never throws.
   std::optional<std::vector<RankedDocument>> search(Connection& db, std::string_view expression, std::uint32_t limit,
-                                                    const TextFilter& filter = {});
+                                                    const TurnFilter& filter = {});
 
   // The turns' index statistics for `phrases` (rows, tokens, and the rows
   // holding each phrase) as FTS5 reads them, from the copy as the last

@@ -167,10 +167,34 @@ class Ranker {
   std::ptrdiff_t absent_phrases_ = 0;
 };
 
+// A turn filter in the postings' terms: the session as the index numbers it,
+// looked up once per ranking rather than compared as text per document.
+struct Admission {
+  std::optional<std::int64_t> since;
+  std::optional<std::int64_t> until;
+  std::optional<std::uint32_t> session;
+
+  // Absent when the filter names a session the index holds no turn of.
+  static std::optional<Admission> of(const TurnFilter& filter, const TextPostings& index) {
+    Admission admission{filter.since, filter.until, std::nullopt};
+    if (filter.session_id.has_value()) {
+      admission.session = index.session_number(*filter.session_id);
+      if (!admission.session.has_value()) return std::nullopt;
+    }
+    return admission;
+  }
+
+  bool admits(const TextPostings& index, DocNumber doc) const {
+    return (!since.has_value() || index.timestamp(doc) >= *since) &&
+           (!until.has_value() || index.timestamp(doc) <= *until) &&
+           (!session.has_value() || index.session(doc) == *session);
+  }
+};
+
 // Every document holding all the phrases' terms: the rarest term's documents,
 // each looked up in the other terms' postings.
 std::vector<RankedDocument> rank_all(const TextPostings& index, Ranker& ranker, std::size_t limit,
-                                     const DocumentFilter& filter) {
+                                     const Admission& filter) {
   std::vector<TermCursor>& cursors = ranker.cursors();
   if (ranker.any_phrase_absent() || cursors.empty()) return {};
   std::vector<std::size_t> order(cursors.size());
@@ -196,7 +220,7 @@ std::vector<RankedDocument> rank_all(const TextPostings& index, Ranker& ranker, 
 // Every document holding any of the terms, passing over those that cannot
 // reach the first `limit` (see the top of the file).
 std::vector<RankedDocument> rank_any(const TextPostings& index, Ranker& ranker, std::size_t limit,
-                                     const DocumentFilter& filter) {
+                                     const Admission& filter) {
   std::vector<TermCursor>& cursors = ranker.cursors();
   if (cursors.empty()) return {};
   for (TermCursor& cursor : cursors) {
@@ -258,11 +282,11 @@ std::vector<RankedDocument> rank_any(const TextPostings& index, Ranker& ranker, 
 }  // namespace
 
 std::vector<RankedDocument> rank_documents(const TextPostings& index, std::span<const TermId> phrases,
-                                           TextMatch match, std::size_t limit, const DocumentFilter& filter) {
+                                           TextMatch match, std::size_t limit, const Admission& filter) {
   if (limit == 0 || index.documents() == 0 || phrases.empty()) return {};
   Ranker ranker(index, phrases);
-  return match == TextMatch::kAllPhrases ? rank_all(index, ranker, limit, filter)
-                                         : rank_any(index, ranker, limit, filter);
+  return match == TextMatch::kAllPhrases ? rank_all(index, ranker, limit, *filter)
+                                         : rank_any(index, ranker, limit, *filter);
 }
 
 }  // namespace tarnu

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "engine/src/copies/text_postings.hpp"
+#include "engine/src/turn_filter.hpp"
 
 namespace tarnu {
 
@@ -32,26 +33,13 @@ enum class TextMatch {
   kAnyPhrase,   // the phrases joined by OR
 };
 
-// The documents a ranking may return: those within an inclusive time window
-// and of one session, each bound optional.
-struct DocumentFilter {
-  std::optional<std::int64_t> since;
-  std::optional<std::int64_t> until;
-  std::optional<std::uint32_t> session;  // a session number of the index
-
-  bool admits(const TextPostings& index, TextPostings::DocNumber doc) const {
-    return (!since.has_value() || index.timestamp(doc) >= *since) &&
-           (!until.has_value() || index.timestamp(doc) <= *until) &&
-           (!session.has_value() || index.session(doc) == *session);
-  }
-};
-
 // The first `limit` documents matching `phrases` (the query's phrases in
 // order, each one term, kNoTerm for a token no document holds) that `filter`
-// admits, in FTS5's order: the full order with the others left out. The
+// admits (the turns of its window and session), in FTS5's order: the full
+// order with the others left out. The
 // statistics are the whole index's (its document count, token total and
 // documents per term), whatever the filter, as FTS5's are.
 std::vector<RankedDocument> rank_documents(const TextPostings& index, std::span<const TextPostings::TermId> phrases,
-                                           TextMatch match, std::size_t limit, const DocumentFilter& filter = {});
+                                           TextMatch match, std::size_t limit, const TurnFilter& filter = {});
 
 }  // namespace tarnu

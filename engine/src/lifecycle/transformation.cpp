@@ -90,7 +90,7 @@ Result<std::uint32_t> decay_preferences(Connection& db) {
                          db.query_all("SELECT id FROM preferences WHERE confidence < ?1 ORDER BY id",
                                       [](const Row& row) { return row.get<std::int64_t>(0); },
                                       kPreferencePruneThreshold));
-  TARNU_ASSIGN_OR_RETURN(const Deletion pruned, delete_nodes_with_cascade(db, kPreferenceTable, faded));
+  TARNU_ASSIGN_OR_RETURN(const Deletion pruned, delete_nodes_with_cascade(db, NodeKind::kPreference, faded));
   return static_cast<std::uint32_t>(decayed) + pruned.rows;
 }
 

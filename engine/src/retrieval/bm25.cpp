@@ -7,7 +7,7 @@
 #include <string>
 
 #include "engine/src/fts_bm25.hpp"
-#include "engine/src/retrieval/turn_filter.hpp"
+#include "engine/src/turn_filter.hpp"
 #include "engine/src/text/unicode.hpp"
 
 namespace tarnu {
@@ -77,8 +77,7 @@ RankedRows read_ranked(Statement& stmt, NodeRef (*node_of)(std::int64_t)) {
 Result<RankedRows> read_episodes(Connection& db, const std::string& sql, std::string_view expression,
                                  std::uint32_t row_limit, const TurnFilter& filter, TextIndex* index) {
   if (index != nullptr) {
-    const TextFilter conditions{filter.since, filter.until, filter.session_id};
-    if (std::optional<std::vector<RankedDocument>> found = index->search(db, expression, row_limit, conditions)) {
+    if (std::optional<std::vector<RankedDocument>> found = index->search(db, expression, row_limit, filter)) {
       RankedRows read;
       read.rows.reserve(found->size());
       for (const RankedDocument& doc : *found) read.rows.push_back({episode_node(doc.rowid), doc.rank});

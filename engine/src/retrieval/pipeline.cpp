@@ -15,7 +15,7 @@
 #include "engine/src/retrieval/bm25.hpp"
 #include "engine/src/retrieval/fusion.hpp"
 #include "engine/src/retrieval/rerank.hpp"
-#include "engine/src/retrieval/turn_filter.hpp"
+#include "engine/src/turn_filter.hpp"
 #include "engine/src/text/unicode.hpp"
 #include "engine/src/store/embeddings.hpp"
 #include "engine/src/store/episodic.hpp"

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include "engine/src/node_tables.hpp"
 #include "engine/src/store/tombstones.hpp"
 
 namespace tarnu {
@@ -57,14 +58,15 @@ constexpr CascadeDelete kCascade[] = {
 
 // Deletes one chunk: the node rows first, then what hangs on them, adding to
 // `deleted`.
-Status delete_chunk(Connection& db, const NodeTable& nodes, std::span<const std::int64_t> ids, Deletion& deleted) {
+Status delete_chunk(Connection& db, NodeKind kind, std::span<const std::int64_t> ids, Deletion& deleted) {
+  const NodeTable& nodes = node_table_of(kind);
   const std::string list = placeholder_list(ids.size());
   const std::string node_rows = "DELETE FROM " + std::string(nodes.table) + " WHERE id IN " + list;
   TARNU_ASSIGN_OR_RETURN(const std::uint32_t rows, delete_listed(db, node_rows, std::nullopt, ids));
   deleted.rows += rows;
   for (const CascadeDelete& statement : kCascade) {
     TARNU_ASSIGN_OR_RETURN(const std::uint32_t count,
-                           delete_listed(db, std::string(statement.head) + list, nodes.kind, ids));
+                           delete_listed(db, std::string(statement.head) + list, as_str(kind), ids));
     deleted.*statement.count += count;
   }
   return ok();
@@ -80,14 +82,15 @@ Deletion& Deletion::operator+=(const Deletion& other) {
   return *this;
 }
 
-Result<Deletion> delete_nodes_with_cascade(Connection& db, const NodeTable& nodes, std::span<const std::int64_t> ids) {
+Result<Deletion> delete_nodes_with_cascade(Connection& db, NodeKind kind, std::span<const std::int64_t> ids) {
+  const NodeTable& nodes = node_table_of(kind);
   Deletion deleted;
   for (std::size_t start = 0; start < ids.size(); start += kChunkSize) {
     const std::span<const std::int64_t> chunk = ids.subspan(start, std::min(kChunkSize, ids.size() - start));
-    TARNU_TRY(delete_chunk(db, nodes, chunk, deleted));
+    TARNU_TRY(delete_chunk(db, kind, chunk, deleted));
     if (nodes.tombstone_reason.empty()) continue;
     for (const std::int64_t id : chunk) {
-      TARNU_TRY(record_tombstone(db, nodes.kind, id, nodes.tombstone_reason));
+      TARNU_TRY(record_tombstone(db, as_str(kind), id, nodes.tombstone_reason));
     }
   }
   return deleted;

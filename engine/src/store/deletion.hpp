@@ -10,6 +10,7 @@
 
 #include "engine/src/db.hpp"
 #include "engine/src/error.hpp"
+#include "engine/src/types.hpp"
 
 namespace tarnu {
 
@@ -24,22 +25,7 @@ struct Deletion {
   friend bool operator==(const Deletion&, const Deletion&) = default;
 };
 
-// A table of nodes: its name, the node kind text that other tables use for
-// its rows, and the reason its tombstones carry (empty: its deletions leave
-// no tombstone). Fixed by the engine, never taken from input.
-struct NodeTable {
-  std::string_view table;
-  std::string_view kind;
-  std::string_view tombstone_reason;
-};
-
-inline constexpr NodeTable kEpisodeTable{"episodes", "episode", "purge"};
-inline constexpr NodeTable kSemanticTable{"semantic_nodes", "semantic", "dedup/transform"};
-// Preferences go only when they fade below the pruning threshold; the
-// tombstones record deleted turns and knowledge only.
-inline constexpr NodeTable kPreferenceTable{"preferences", "preference", ""};
-
-// Deletes the rows `ids` of `nodes` and, for each id, its embedding, every
+// Deletes the nodes `ids` of `kind` (their rows of its table, node_tables.hpp) and, for each id, its embedding, every
 // link whose source or target it is, and its strength row, in that order;
 // then, for a table whose deletions leave tombstones, writes one tombstone
 // per id given, in list order (also for an id without a row, and twice for an
@@ -51,6 +37,6 @@ inline constexpr NodeTable kPreferenceTable{"preferences", "preference", ""};
 // The first failure is returned and ends the deletion; what earlier chunks
 // did stays unless the caller's transaction rolls back, so callers run this
 // inside transact. An empty list returns zeros without touching the database.
-Result<Deletion> delete_nodes_with_cascade(Connection& db, const NodeTable& nodes, std::span<const std::int64_t> ids);
+Result<Deletion> delete_nodes_with_cascade(Connection& db, NodeKind kind, std::span<const std::int64_t> ids);
 
 }  // namespace tarnu

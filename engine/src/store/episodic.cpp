@@ -127,7 +127,7 @@ Result<std::vector<EpisodeId>> still_unconsolidated(Connection& db, std::span<co
 }
 
 Result<Deletion> delete_episodes(Connection& db, std::span<const EpisodeId> ids) {
-  return delete_nodes_with_cascade(db, kEpisodeTable, ids);
+  return delete_nodes_with_cascade(db, NodeKind::kEpisode, ids);
 }
 
 }  // namespace tarnu

@@ -158,7 +158,7 @@ Status delete_node(Connection& db, NodeId id) {
 }
 
 Result<Deletion> delete_nodes(Connection& db, std::span<const NodeId> ids) {
-  return delete_nodes_with_cascade(db, kSemanticTable, ids);
+  return delete_nodes_with_cascade(db, NodeKind::kSemantic, ids);
 }
 
 }  // namespace tarnu

@@ -3,21 +3,12 @@
 #include <algorithm>
 #include <utility>
 
+#include "engine/src/node_tables.hpp"
+
 namespace tarnu {
 namespace {
 
 constexpr std::string_view kSequenceTable = "sqlite_sequence";
-
-struct NodeTable {
-  std::string_view kind;
-  std::string_view table;
-};
-constexpr std::array<NodeTable, 4> kNodeTables = {{
-    {"episode", "episodes"},
-    {"semantic", "semantic_nodes"},
-    {"preference", "preferences"},
-    {"category", "categories"},
-}};
 
 std::optional<JsonType> json_type_of(std::string_view declared) {
   if (declared == "INTEGER") return JsonType::kInteger;
@@ -113,9 +104,9 @@ std::string quote_identifier(std::string_view name) {
 }
 
 std::optional<std::string_view> node_table(std::string_view kind) {
-  const auto found = std::ranges::find(kNodeTables, kind, &NodeTable::kind);
-  if (found == kNodeTables.end()) return std::nullopt;
-  return found->table;
+  const std::optional<NodeKind> found = from_str<NodeKind>(kind);
+  if (!found.has_value()) return std::nullopt;
+  return node_table_of(*found).table;
 }
 
 std::string live_rows_condition(std::string_view table) {
@@ -125,7 +116,7 @@ std::string live_rows_condition(std::string_view table) {
     std::string any_kind;
     for (const NodeTable& node : kNodeTables) {
       if (!any_kind.empty()) any_kind += " OR ";
-      any_kind += "(" + quote_identifier(reference.kind_column) + " = '" + std::string(node.kind) +
+      any_kind += "(" + quote_identifier(reference.kind_column) + " = '" + std::string(as_str(node.kind)) +
                   "' AND EXISTS (SELECT 1 FROM " + quote_identifier(node.table) +
                   " AS n WHERE n.id = " + quote_identifier(table) + "." + quote_identifier(reference.id_column) + "))";
     }

@@ -1,4 +1,4 @@
-#include "engine/src/retrieval/turn_filter.hpp"
+#include "engine/src/turn_filter.hpp"
 
 namespace tarnu {
 
