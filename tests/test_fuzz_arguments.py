@@ -123,10 +123,11 @@ OUTPUT_CLASSES = [getattr(tarnu, name) for name in tarnu.__all__
                   if name != "Tarnu" and getattr(tarnu, name) not in INPUT_CLASSES]
 
 
-# Methods that write or read the file at the path they are given: drawn
-# arguments would put files anywhere, so tests/test_backup.py and
-# tests/test_export.py check their arguments instead.
-FILE_METHODS = {"backup", "export", "import_file"}
+# Methods that write, read or judge the file at the path they are given:
+# drawn arguments would put files anywhere, so tests/test_backup.py,
+# tests/test_export.py and tests/test_output_paths.py check their arguments
+# instead.
+FILE_METHODS = {"backup", "export", "import_file", "check_output_path"}
 
 
 def test_the_tables_cover_every_method_and_class():
