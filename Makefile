@@ -10,7 +10,7 @@ CMAKE := $(VENV)/bin/cmake
 # The module and its stubs land here in the build tree.
 MODULE_DIR := $(BUILD)/binding
 
-.PHONY: all bootstrap build demo test check-layers test-engine test-python stubtest wheel check-wheel bench-vector bench-query bench-knowledge-search bench-max-results bench-store bench-dream bench-backlog bench-transform bench-concurrent bench-backup bench-export bench-scale bench-locomo bench-locomo-dream test-sanitize fuzz clean
+.PHONY: all bootstrap build demo test check-layers test-engine test-python stubtest typecheck wheel check-wheel bench-vector bench-query bench-knowledge-search bench-max-results bench-store bench-dream bench-backlog bench-transform bench-concurrent bench-backup bench-export bench-scale bench-locomo bench-locomo-dream test-sanitize fuzz clean
 
 all: build
 
@@ -121,6 +121,11 @@ check-layers: bootstrap
 stubtest: build
 	cd $(MODULE_DIR) && MYPYPATH=. PYTHONPATH=. $(abspath $(PY)) -m mypy.stubtest tarnu --ignore-missing-stub
 
+# The tools package type-checks against the module's stubs (settings in
+# pyproject.toml).
+typecheck: build
+	MYPYPATH=$(MODULE_DIR) $(PY) -m mypy python/tarnu_tools
+
 # The wheel a user installs, built the way a user's pip builds it: from the
 # sdist (so the sdist is proven complete), as an abi3 module, then repaired by
 # auditwheel into a manylinux wheel that carries the libraries outside the
@@ -147,7 +152,7 @@ check-wheel: wheel
 	$(BUILD)/wheel-venv/bin/pip install -q --no-index $(BUILD)/dist/tarnu-*.whl
 	cd /tmp && $(abspath $(BUILD))/wheel-venv/bin/python $(abspath scripts/check_wheel.py)
 
-test: check-layers test-engine test-python stubtest check-wheel
+test: check-layers test-engine test-python stubtest typecheck check-wheel
 
 # The GoogleTest and pytest suites again, on a build of everything (SQLCipher
 # included) with AddressSanitizer, UndefinedBehaviorSanitizer and

@@ -13,6 +13,11 @@ _NodeKind = Literal["episode", "semantic", "preference", "category"]
 _Texts = Union[list[str], tuple[str, ...]]
 _Floats = Union[list[float], tuple[float, ...]]
 
+# Raised where a key does not open a file: a wrong passphrase, or a key given
+# for a plain memory. A RuntimeError, with the same message as before it had
+# a class of its own.
+class WrongKeyError(RuntimeError): ...
+
 @final
 class Tarnu:
     """Python wrapper for `Tarnu`.

@@ -120,7 +120,7 @@ INPUT_CLASSES = {
                               ("limit", optional(U64_KIND)), ("category", optional(STR))],
 }
 OUTPUT_CLASSES = [getattr(tarnu, name) for name in tarnu.__all__
-                  if name != "Tarnu" and getattr(tarnu, name) not in INPUT_CLASSES]
+                  if name not in ("Tarnu", "WrongKeyError") and getattr(tarnu, name) not in INPUT_CLASSES]
 
 
 # Methods that write, read or judge the file at the path they are given:

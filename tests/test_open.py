@@ -258,18 +258,20 @@ def test_encrypted_file_opens_with_its_key_only(db_path, key, capfd):
     close(tarnu.Tarnu.open_encrypted(db_path, key))
     with open(db_path, "rb") as f:
         assert not f.read(16).startswith(b"SQLite format 3")
-    with pytest.raises(RuntimeError) as wrong:
+    with pytest.raises(tarnu.WrongKeyError) as wrong:
         tarnu.Tarnu.open_encrypted(db_path, key + "x")
-    assert str(wrong.value) == WRONG_KEY
-    with pytest.raises(RuntimeError, match="^database error in : file is not a database$"):
+    assert str(wrong.value) == WRONG_KEY and isinstance(wrong.value, RuntimeError)
+    # Without a key the file is no database at all: an ordinary failure.
+    with pytest.raises(RuntimeError, match="^database error in : file is not a database$") as plain:
         tarnu.Tarnu(db_path)
+    assert not isinstance(plain.value, tarnu.WrongKeyError)
     # SQLCipher logs nothing, not even for a wrong key.
     assert capfd.readouterr().err == ""
 
 
 def test_plain_file_opened_with_a_key_is_refused(db_path):
     close(tarnu.Tarnu(db_path))
-    with pytest.raises(RuntimeError) as error:
+    with pytest.raises(tarnu.WrongKeyError) as error:
         tarnu.Tarnu.open_encrypted(db_path, "key")
     assert str(error.value) == WRONG_KEY
 

@@ -3,6 +3,7 @@ its own database or the files SQLite keeps beside it, by any spelling, and
 never at another database's companion name."""
 
 import os
+import stat
 
 import pytest
 
@@ -89,6 +90,10 @@ def test_another_database_companion_name_is_refused(own, tmp_path, writer, suffi
     assert tarnu.Tarnu(str(other)).status().episode_count == 1
 
 
+# The files that hold the memory's text in the clear are its owner's alone.
+OWNER_ONLY = {"export", "graph page"}
+
+
 @pytest.mark.parametrize("writer", WRITERS)
 def test_other_destinations_are_written(own, tmp_path, writer):
     memory, directory = own
@@ -98,6 +103,8 @@ def test_other_destinations_are_written(own, tmp_path, writer):
         WRITERS[writer](memory, str(directory / name))
         if writer != "check_output_path":
             assert (directory / name).stat().st_size > 0
+        if writer in OWNER_ONLY:
+            assert stat.S_IMODE((directory / name).stat().st_mode) == 0o600, name
 
 
 def test_an_in_memory_memory_checks_companion_names_only(tmp_path):

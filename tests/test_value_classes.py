@@ -114,7 +114,7 @@ def attribute_names(cls):
 
 
 def test_registered_after_tarnu_in_order():
-    expected = ["Tarnu", *OUTPUT_CLASSES, *INPUT_CLASSES]
+    expected = ["Tarnu", *OUTPUT_CLASSES, *INPUT_CLASSES, "WrongKeyError"]
     assert tarnu.__all__ == expected
     assert all(getattr(tarnu, name).__name__ == name for name in expected)
 

@@ -1,6 +1,7 @@
 #include "binding/src/frame.hpp"
 
 #include "binding/src/convert.hpp"
+#include "engine/src/memory.hpp"
 
 namespace tarnu::py {
 
@@ -22,7 +23,28 @@ void raise_internal_failure(const std::string& message) {
   raise(type != nullptr ? type : PyExc_SystemError, message);
 }
 
-void map_err(const TarnuError& error) { raise(PyExc_RuntimeError, error.message()); }
+PyObject* wrong_key_error_type() {
+  // Created once per process, at module init (which adds it to the module);
+  // kept for its life.
+  static PyObject* type = [] {
+    PyObject* created = PyErr_NewExceptionWithDoc(
+        "tarnu.WrongKeyError",
+        "Raised when a key does not open an encrypted memory, or a key is given for a file that\n"
+        "is not encrypted. A subclass of RuntimeError.",
+        PyExc_RuntimeError, nullptr);
+    return created;
+  }();
+  return type;
+}
+
+void map_err(const TarnuError& error) {
+  // The engine reports a wrong key as this one invalid-input error; its text
+  // is the engine's constant, so the comparison is exact, not a guess.
+  const bool wrong_key =
+      error.kind() == TarnuError::Kind::kInvalidInput && error.detail() == kWrongKeyMessage;
+  PyObject* type = wrong_key ? wrong_key_error_type() : PyExc_RuntimeError;
+  raise(type != nullptr ? type : PyExc_RuntimeError, error.message());
+}
 
 bool UseState::acquire(Mode mode) {
   if (mode == Mode::kShared) {

@@ -28,7 +28,12 @@ PyObject* internal_failure_type();
 // Sets the internal-failure exception with `message`.
 void raise_internal_failure(const std::string& message);
 
-// Converts a TarnuError into a RuntimeError carrying its display text.
+// tarnu.WrongKeyError: a key that does not open the file. A subclass of
+// RuntimeError, so code that catches RuntimeError still catches it.
+PyObject* wrong_key_error_type();
+
+// Converts a TarnuError into a RuntimeError carrying its display text, or a
+// WrongKeyError (with the same text) for the engine's wrong-key error.
 void map_err(const TarnuError& error);
 
 // The frames that let the forced unwind through catch it by reference, as

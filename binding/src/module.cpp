@@ -937,7 +937,10 @@ PyObject* create_module() {
 
   Ref module = Ref::steal(PyModule_Create2(&kModuleDef, PYTHON_ABI_VERSION));
   if (!module) return nullptr;
-  if (!add_class(module.get(), "Tarnu", tarnu_type()) || !add_value_classes(module.get())) return nullptr;
+  if (!add_class(module.get(), "Tarnu", tarnu_type()) || !add_value_classes(module.get()) ||
+      !add_class(module.get(), "WrongKeyError", reinterpret_cast<PyTypeObject*>(wrong_key_error_type()))) {
+    return nullptr;
+  }
   g_module = Ref::borrow(module.get()).release();  // kept for the life of the process
   return module.release();
 }

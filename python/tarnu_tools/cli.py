@@ -10,7 +10,6 @@ from __future__ import annotations
 
 import argparse
 import dataclasses
-import datetime
 import importlib
 import importlib.util
 import json
@@ -19,9 +18,14 @@ import sys
 import tempfile
 import time
 import warnings
-from typing import Any, Callable, Optional, Sequence
+from typing import Any, Callable, Optional, Sequence, Union, cast
 
-from tarnu_tools.memory_open import KEY_ENV, ToolError, is_encrypted, open_memory, read_key_file
+import tarnu
+
+from tarnu_tools.errors import BadTime, NoSuchMemory, NotAMemory, TimeOutOfRange, ToolError
+from tarnu_tools.memory_open import KEY_ENV, is_encrypted, open_memory, read_key_file
+from tarnu_tools.status import LABELS, holds_anything, read_status
+from tarnu_tools.times import format_time, parse_time
 
 EPILOG = f"""\
 The key of an encrypted memory comes from --key-file F (the file's text, one
@@ -82,38 +86,16 @@ def _size(n: int) -> str:
 
 # --- Argument types --------------------------------------------------------------
 
-_EPOCH = datetime.datetime(1970, 1, 1, tzinfo=datetime.timezone.utc)
-
-
 def _moment(text: str, *, end_of_day: bool) -> int:
-    """Unix seconds from an integer or an ISO 8601 date or date and time
-    (UTC when it names no zone). A date alone is its first second, or with
-    `end_of_day` its last, so that ``--until 2026-01-05`` keeps that day."""
+    """Unix seconds from `text` (see times.parse_time), or a usage error.
+    A date alone given to ``--until`` is its last second, so that
+    ``--until 2026-01-05`` keeps that day."""
     try:
-        seconds = int(text)
-    except ValueError:
-        pass
-    else:
-        if not -(2**63) <= seconds < 2**63:
-            raise argparse.ArgumentTypeError(f"out of range: {text}")
-        return seconds
-    iso = text.strip()
-    if iso[-1:] in ("Z", "z"):
-        iso = iso[:-1] + "+00:00"
-    try:
-        if len(iso) == 10:
-            day = datetime.date.fromisoformat(iso)
-            moment = datetime.datetime(day.year, day.month, day.day, tzinfo=datetime.timezone.utc)
-            if end_of_day:
-                moment += datetime.timedelta(days=1, seconds=-1)
-        else:
-            moment = datetime.datetime.fromisoformat(iso)
-            if moment.tzinfo is None:
-                moment = moment.replace(tzinfo=datetime.timezone.utc)
-    except ValueError:
-        raise argparse.ArgumentTypeError(
-            f"not Unix seconds or an ISO 8601 date/time: {text!r}") from None
-    return (moment - _EPOCH) // datetime.timedelta(seconds=1)
+        return parse_time(text, end_of_day=end_of_day)
+    except TimeOutOfRange:
+        raise argparse.ArgumentTypeError(f"out of range: {text}") from None
+    except BadTime:
+        raise argparse.ArgumentTypeError(f"not Unix seconds or an ISO 8601 date/time: {text!r}") from None
 
 
 def _since(text: str) -> int:
@@ -134,18 +116,10 @@ def _positive(text: str) -> int:
     return value
 
 
-def _iso(timestamp: int) -> str:
-    try:
-        moment = _EPOCH + datetime.timedelta(seconds=timestamp)
-    except OverflowError:
-        return str(timestamp)
-    return moment.strftime("%Y-%m-%dT%H:%M:%SZ")
-
-
 # --- Helpers ---------------------------------------------------------------------
 
 
-def _open(args: argparse.Namespace, *, create: bool = False):
+def _open(args: argparse.Namespace, *, create: bool = False) -> tarnu.Tarnu:
     return open_memory(args.path, args.key_file, create=create)
 
 
@@ -179,7 +153,7 @@ def _load_factory(spec: str) -> Callable[[], Any]:
         target = getattr(target, part)
     if not callable(target):
         raise ToolError(f"provider {spec} is not callable")
-    return target
+    return cast(Callable[[], Any], target)
 
 
 def _make_provider(spec: str) -> Any:
@@ -195,7 +169,7 @@ def _provider_for(args: argparse.Namespace) -> Any:
     is made before the memory is opened, so a provider that cannot be loaded
     leaves the memory untouched."""
     if not os.path.exists(args.path):
-        raise ToolError(f"{args.path}: no such memory")
+        raise NoSuchMemory(f"{args.path}: no such memory")
     return _make_provider(args.provider)
 
 
@@ -225,36 +199,20 @@ def _remove_database(path: str) -> None:
 
 # --- Commands --------------------------------------------------------------------
 
-_STATUS_FIELDS = (
-    ("episode_count", "turns"),
-    ("semantic_node_count", "knowledge nodes"),
-    ("preference_count", "preferences"),
-    ("impression_count", "impressions"),
-    ("link_count", "links"),
-    ("embedding_count", "vectors"),
-    ("category_count", "categories"),
-)
-
-
 def cmd_status(args: argparse.Namespace) -> int:
     with _open(args) as memory:
-        status = memory.status()
-        counts = {field: getattr(status, field) for field, _ in _STATUS_FIELDS}
-        counts["consolidation_backlog"] = memory.consolidation_backlog()
+        counts = read_status(memory)
     if args.json:
         print(json.dumps({"path": args.path, "encrypted": is_encrypted(args.path), **counts}))
         return 0
-    labels = [label for _, label in _STATUS_FIELDS] + ["turns to consolidate"]
-    width = max(map(len, labels))
+    width = max(map(len, LABELS.values()))
     print(f"{args.path}{' (encrypted)' if is_encrypted(args.path) else ''}")
-    for label, value in zip(labels, counts.values()):
-        print(f"  {label:<{width}}  {value}")
+    for key, value in counts.items():
+        print(f"  {LABELS[key]:<{width}}  {value}")
     return 0
 
 
 def cmd_query(args: argparse.Namespace) -> int:
-    import tarnu
-
     if args.since is not None and args.until is not None and args.until < args.since:
         raise _UsageError("--until is before --since")
     query = tarnu.PyQuery(args.text, args.max_results, session_id=args.session, since=args.since,
@@ -267,7 +225,7 @@ def cmd_query(args: argparse.Namespace) -> int:
         return 0
     for h in hits:
         content = " ".join(h.content.split())
-        print(f"{h.score:.4f}  {h.node_type}#{h.node_id}  {_iso(h.timestamp)}  {content}")
+        print(f"{h.score:.4f}  {h.node_type}#{h.node_id}  {format_time(h.timestamp) or h.timestamp}  {content}")
     return 0
 
 
@@ -293,9 +251,8 @@ def cmd_import(args: argparse.Namespace) -> int:
     return 0
 
 
-def _load(memory: Any, path: str, source: str) -> int:
-    status = memory.status()
-    if any(getattr(status, field) for field, _ in _STATUS_FIELDS):
+def _load(memory: tarnu.Tarnu, path: str, source: str) -> int:
+    if holds_anything(read_status(memory)):
         raise ToolError(f"{path} is not empty: import needs a new or empty memory")
     with Progress("importing", _size) as progress:
         try:
@@ -310,7 +267,7 @@ def _import_into_new(args: argparse.Namespace) -> int:
     PATH is still free: a failed import removes nothing but its own file, and
     a memory that another process created at PATH meanwhile is never touched."""
     if args.path.endswith(os.sep):
-        raise ToolError(f"{args.path} is a directory, not a memory file")
+        raise NotAMemory(f"{args.path} is a directory, not a memory file")
     directory = os.path.dirname(os.path.abspath(args.path))
     fd, building = tempfile.mkstemp(prefix=f".{os.path.basename(args.path)}.tarnu-import-", dir=directory)
     os.close(fd)
@@ -381,6 +338,7 @@ def cmd_dream(args: argparse.Namespace) -> int:
     provider = _provider_for(args)
     with _open(args) as memory:
         memory.set_consolidation_provider(provider)
+        consolidated: Union[tarnu.PyConsolidationReport, _Totals]
         if not args.until_done:
             report = memory.dream()
             consolidated = report.consolidation
@@ -406,7 +364,7 @@ class _Totals:
     links_created: int = 0
 
 
-def _consolidate_all(memory: Any) -> _Totals:
+def _consolidate_all(memory: tarnu.Tarnu) -> _Totals:
     """Consolidation batch by batch until nothing is left to offer, drawing
     the turns done against the backlog found at the start."""
     totals = _Totals()
@@ -550,8 +508,9 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
         args = parser.parse_args(argv)
     except SystemExit as e:  # --help, or a usage error already reported
         return e.code if isinstance(e.code, int) else 2
+    handler: Callable[[argparse.Namespace], int] = args.handler
     try:
-        return args.handler(args)
+        return handler(args)
     except _UsageError as e:
         print(f"tarnu {args.command}: error: {e}", file=sys.stderr)
         return 2

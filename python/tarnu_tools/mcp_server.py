@@ -6,7 +6,9 @@ key of an encrypted memory comes from ``--key-file`` or ``TARNU_KEY``.
 
 Every tool answers with one JSON object. A call the memory refuses (an unknown
 kind, a time that is no time, a session that does not exist) is answered with
-an error result that says why, and the server goes on serving.
+an error result that says why, and the server goes on serving. The tools raise
+errors.ToolError, which each hands on as the SDK's ToolError: the one
+exception whose text the SDK passes to the model.
 
 A ``Tarnu`` answers only on the thread that opened it, so one thread of our own
 opens the memory, does every piece of engine work, and closes it; the tools
@@ -17,29 +19,27 @@ runs ``dream`` on its own schedule, and this server only reports the backlog.
 """
 
 import asyncio
-import re
+import functools
 import time
 import traceback
 from concurrent.futures import ThreadPoolExecutor
-from datetime import datetime, timedelta, timezone
-from typing import Annotated, Any, Callable, Literal, Optional, TypeVar, Union, cast
+from typing import Annotated, Any, Awaitable, Callable, Literal, Optional, TypeVar, Union, cast
 
 from mcp.server.mcpserver import MCPServer
-from mcp.server.mcpserver.exceptions import ToolError
+from mcp.server.mcpserver import exceptions as sdk
 from pydantic import Field, StrictFloat, StrictInt, StrictStr, ValidationError
 
 import tarnu
 from tarnu_tools import memory_open
+from tarnu_tools.errors import BadTime, TimeOutOfRange, ToolError
 from tarnu_tools.mcp_wire import guarded_stdio
+from tarnu_tools.status import read_status
+from tarnu_tools.times import format_time, parse_time
 
 DEFAULT_SESSION = "mcp"
 # A recall answer is read by a model: more than this many hits floods its
 # context without helping it.
 MAX_RECALL_RESULTS = 100
-
-_EPOCH = datetime(1970, 1, 1, tzinfo=timezone.utc)
-# At most the digits of a 64-bit count; a longer run of digits is no time.
-_UNIX_SECONDS = re.compile(r"[+-]?\d{1,19}")
 
 INSTRUCTIONS = """\
 Long-term memory for this conversation and earlier ones. Store what is worth
@@ -60,44 +60,19 @@ Until = Annotated[Optional[TimeValue], Field(description=f"Only turns at or befo
 Before = Annotated[Optional[TimeValue], Field(description=f"Delete every turn from before this time: {_TIME_HELP}.")]
 
 
-def parse_time(value: TimeValue, name: str) -> int:
-    """Unix seconds from an int, a text of digits or ISO 8601 text; a ToolError
-    naming the argument otherwise."""
+def _argument_time(value: TimeValue, name: str) -> int:
+    """Unix seconds from the argument `name` (see times.parse_time); a
+    ToolError naming the argument otherwise."""
     if isinstance(value, bool):
         raise ToolError(f"{name}: expected a time, got a boolean")
-    if isinstance(value, int):
-        return _in_range(value, name)
-    text = value.strip()
-    if _UNIX_SECONDS.fullmatch(text):
-        return _in_range(int(text), name)
-    # Python before 3.11 reads no "Z" suffix.
-    if text[-1:] in ("Z", "z"):
-        text = text[:-1] + "+00:00"
     try:
-        moment = datetime.fromisoformat(text)
-    except ValueError:
-        shown = repr(value) if len(value) <= 40 else repr(value[:40]) + "..."
+        return parse_time(value, end_of_day=False)
+    except TimeOutOfRange as e:
+        raise ToolError(f"{name}: {e}") from None
+    except BadTime:
+        text = str(value)
+        shown = repr(text) if len(text) <= 40 else repr(text[:40]) + "..."
         raise ToolError(f"{name}: {shown} is not a time; give {_TIME_HELP}") from None
-    if moment.tzinfo is None:
-        moment = moment.replace(tzinfo=timezone.utc)
-    return (moment - _EPOCH) // timedelta(seconds=1)
-
-
-def _in_range(seconds: int, name: str) -> int:
-    # The memory keeps times as 64-bit counts of seconds.
-    if not -(2**63) <= seconds < 2**63:
-        raise ToolError(f"{name}: {seconds} is out of range for a time")
-    return seconds
-
-
-def format_time(timestamp: int) -> Optional[str]:
-    """ISO 8601 UTC text for Unix seconds, or None when the year would fall
-    outside 1..9999."""
-    try:
-        moment = _EPOCH + timedelta(seconds=timestamp)
-    except OverflowError:
-        return None
-    return moment.isoformat().replace("+00:00", "Z")
 
 
 def _timed(timestamp: int) -> dict[str, Any]:
@@ -142,7 +117,7 @@ class MemoryThread:
         self._memory: Optional[tarnu.Tarnu] = None
 
     def open(self, path: str, key_file: Optional[str]) -> None:
-        """Opens the memory at `path` (memory_open.ToolError when it cannot)."""
+        """Opens the memory at `path` (a ToolError when it cannot)."""
         self._executor.submit(self._open, path, key_file).result()
 
     def _open(self, path: str, key_file: Optional[str]) -> None:
@@ -250,17 +225,18 @@ def _forget(
     return _purged(report)
 
 
-def _status(memory: tarnu.Tarnu) -> dict[str, Any]:
-    s = memory.status()
+def _status(memory: tarnu.Tarnu) -> dict[str, int]:
+    # The counts under the names the model reads, in the order it reads them.
+    view = read_status(memory)
     return {
-        "turns": s.episode_count,
-        "knowledge": s.semantic_node_count,
-        "preferences": s.preference_count,
-        "impressions": s.impression_count,
-        "categories": s.category_count,
-        "links": s.link_count,
-        "vectors": s.embedding_count,
-        "turns_not_yet_dreamed": memory.consolidation_backlog(),
+        "turns": view["episode_count"],
+        "knowledge": view["semantic_node_count"],
+        "preferences": view["preference_count"],
+        "impressions": view["impression_count"],
+        "categories": view["category_count"],
+        "links": view["link_count"],
+        "vectors": view["embedding_count"],
+        "turns_not_yet_dreamed": view["consolidation_backlog"],
     }
 
 
@@ -300,17 +276,41 @@ class _Server(MCPServer):
     async def call_tool(self, name: str, arguments: dict[str, Any], context: Any = None) -> Any:
         try:
             return await super().call_tool(name, arguments, context)
-        except ToolError as e:
+        except sdk.ToolError as e:
             if not isinstance(e.__cause__, ValidationError):
                 raise
-            raise ToolError(f"{name}: {_argument_problem(e.__cause__.errors())}") from e.__cause__
+            raise sdk.ToolError(f"{name}: {_argument_problem(e.__cause__.errors())}") from e.__cause__
+
+
+_Tool = TypeVar("_Tool", bound=Callable[..., Awaitable[dict[str, Any]]])
+
+
+def _reported(tool: _Tool) -> _Tool:
+    """`tool` with its ToolError handed on as the SDK's: the SDK reports its
+    own ToolError to the model, and takes any other exception for a crash,
+    which the model is told nothing about."""
+
+    @functools.wraps(tool)
+    async def reported(*args: Any, **kwargs: Any) -> dict[str, Any]:
+        try:
+            return await tool(*args, **kwargs)
+        except ToolError as e:
+            raise sdk.ToolError(str(e)) from e
+
+    return cast(_Tool, reported)
 
 
 def build_server(memory: MemoryThread) -> MCPServer:
     """An MCP server whose tools work on the memory `memory` holds open."""
     server = _Server("tarnu", instructions=INSTRUCTIONS, version=_version(), log_level="WARNING")
 
-    @server.tool()
+    def tool(function: _Tool) -> _Tool:
+        # Registered under the function's own name, described by its
+        # docstring and signature, which _reported keeps.
+        server.tool()(_reported(function))
+        return function
+
+    @tool
     async def remember(
         text: Annotated[StrictStr, Field(description="What to remember: one turn of the conversation, in full.")],
         session_id: Annotated[
@@ -322,10 +322,10 @@ def build_server(memory: MemoryThread) -> MCPServer:
         """Store one conversation turn in long-term memory. Returns the stored
         turn with its id (use the id with `forget` or `neighbors`)."""
         session = DEFAULT_SESSION if session_id is None else session_id
-        when = int(time.time()) if timestamp is None else parse_time(timestamp, "timestamp")
+        when = int(time.time()) if timestamp is None else _argument_time(timestamp, "timestamp")
         return await memory.run(_remember, text, role, session, when)
 
-    @server.tool()
+    @tool
     async def recall(
         query: Annotated[StrictStr, Field(description="What to look for, in plain words.")],
         max_results: Annotated[
@@ -344,21 +344,21 @@ def build_server(memory: MemoryThread) -> MCPServer:
                 query,
                 max_results,
                 session_id=session_id,
-                since=None if since is None else parse_time(since, "since"),
-                until=None if until is None else parse_time(until, "until"),
+                since=None if since is None else _argument_time(since, "since"),
+                until=None if until is None else _argument_time(until, "until"),
             )
         except (ValueError, TypeError, OverflowError) as e:
             raise ToolError(str(e)) from e
         return await memory.run(_recall, q)
 
-    @server.tool()
+    @tool
     async def list_session(
         session_id: Annotated[StrictStr, Field(description="The conversation to read.")],
     ) -> dict[str, Any]:
         """Every stored turn of one conversation, oldest first."""
         return await memory.run(_list_session, session_id)
 
-    @server.tool()
+    @tool
     async def knowledge(
         node_type: Annotated[
             Optional[Literal["fact", "relationship", "event", "concept"]],
@@ -378,7 +378,7 @@ def build_server(memory: MemoryThread) -> MCPServer:
             raise ToolError(str(e)) from e
         return await memory.run(_knowledge, wanted)
 
-    @server.tool()
+    @tool
     async def forget(
         session_id: Annotated[Optional[StrictStr], Field(description="Delete every turn of this conversation.")] = None,
         older_than: Before = None,
@@ -395,16 +395,16 @@ def build_server(memory: MemoryThread) -> MCPServer:
         if len(given) != 1:
             got = f" (got {', '.join(given)})" if given else ""
             raise ToolError(f"give exactly one of session_id, older_than or episode_id{got}")
-        before = None if older_than is None else parse_time(older_than, "older_than")
+        before = None if older_than is None else _argument_time(older_than, "older_than")
         return await memory.run(_forget, session_id, before, episode_id)
 
-    @server.tool()
+    @tool
     async def status() -> dict[str, Any]:
         """How much the memory holds, and how many stored turns still wait for
         the host to dream over them."""
         return await memory.run(_status)
 
-    @server.tool()
+    @tool
     async def neighbors(
         node_type: Annotated[
             NodeKind,
@@ -436,7 +436,7 @@ async def _serve_stdio(server: MCPServer) -> None:
 def serve(path: str, key_file: Optional[str] = None) -> int:
     """Serves the memory at `path` over stdin and stdout until the client
     closes them; returns the exit status. A memory that cannot be opened (no
-    key, a wrong one) raises memory_open.ToolError before anything is served."""
+    key, a wrong one) raises a ToolError before anything is served."""
     memory = MemoryThread()
     try:
         memory.open(path, key_file)

@@ -15,13 +15,12 @@ from typing import Optional
 
 import tarnu
 
+from tarnu_tools.errors import KeyNeeded, NoSuchMemory, NotAMemory, ToolError, WrongKey
+
+__all__ = ["KEY_ENV", "ToolError", "is_encrypted", "is_foreign", "open_memory", "read_key_file", "resolve_key"]
+
 KEY_ENV = "TARNU_KEY"
 _SQLITE_HEADER = b"SQLite format 3\x00"
-
-
-class ToolError(Exception):
-    """A failure the tools report as one line, without a traceback."""
-
 
 # The smallest page SQLite writes: an encrypted database is whole pages.
 _SMALLEST_PAGE = 512
@@ -104,30 +103,34 @@ def resolve_key(path: str, key_file: Optional[str], *, prompt: bool = True) -> O
                 key = ""
             if key:
                 return key
-        raise ToolError(f"{path} is encrypted: give its key with --key-file or {KEY_ENV}")
+        raise KeyNeeded(f"{path} is encrypted: give its key with --key-file or {KEY_ENV}")
     return None
 
 
 def open_memory(path: str, key_file: Optional[str] = None, *, prompt: bool = True,
                 create: bool = True) -> tarnu.Tarnu:
     """Opens (or, with `create`, creates) the memory at `path` with the key
-    resolve_key finds. A missing file when `create` is False, a key file for
-    a plain memory and a wrong key are each a ToolError with one clear line."""
+    resolve_key finds. Each failure is a ToolError with one clear line:
+    NotAMemory for a directory or a foreign file, NoSuchMemory for a missing
+    file when `create` is False, KeyNeeded for an encrypted memory without a
+    key, WrongKey for a key that does not open it or a key for a plain
+    memory, and ToolError itself for any other failure to open."""
     if path.endswith(os.sep) or os.path.isdir(path):
-        raise ToolError(f"{path} is a directory, not a memory file")
+        raise NotAMemory(f"{path} is a directory, not a memory file")
     if not create and not os.path.exists(path):
-        raise ToolError(f"{path}: no such memory")
+        raise NoSuchMemory(f"{path}: no such memory")
     if is_foreign(path):
-        raise ToolError(f"{path} is not a tarnu memory: neither a SQLite database nor an encrypted one")
+        raise NotAMemory(f"{path} is not a tarnu memory: neither a SQLite database nor an encrypted one")
     key = resolve_key(path, key_file, prompt=prompt)
     if key is not None and _exists_with_content(path) and not is_encrypted(path):
-        raise ToolError(f"{path} is not encrypted: open it without a key")
+        raise WrongKey(f"{path} is not encrypted: open it without a key")
     try:
         if key is None:
             return tarnu.Tarnu(path)
         return tarnu.Tarnu.open_encrypted(path, key)
+    except tarnu.WrongKeyError:
+        # SQLCipher cannot tell a wrong key from a file that only looks
+        # encrypted: both read as noise.
+        raise WrongKey(f"cannot open {path}: wrong key, or not a tarnu memory") from None
     except RuntimeError as e:
-        message = str(e)
-        if "wrong encryption key" in message or "not a database" in message:
-            raise ToolError(f"cannot open {path}: wrong key, or not a tarnu memory") from None
-        raise ToolError(f"cannot open {path}: {message}") from None
+        raise ToolError(f"cannot open {path}: {e}") from None
