@@ -12,6 +12,7 @@
 #include <cstring>
 #include <span>
 
+#include "engine/src/db.hpp"
 #include "engine/src/types.hpp"
 
 namespace tarnu {

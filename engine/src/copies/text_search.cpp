@@ -282,8 +282,10 @@ std::vector<RankedDocument> rank_any(const TextPostings& index, Ranker& ranker, 
 }  // namespace
 
 std::vector<RankedDocument> rank_documents(const TextPostings& index, std::span<const TermId> phrases,
-                                           TextMatch match, std::size_t limit, const Admission& filter) {
+                                           TextMatch match, std::size_t limit, const TurnFilter& turns) {
   if (limit == 0 || index.documents() == 0 || phrases.empty()) return {};
+  const std::optional<Admission> filter = Admission::of(turns, index);
+  if (!filter.has_value()) return {};  // no turn of that session
   Ranker ranker(index, phrases);
   return match == TextMatch::kAllPhrases ? rank_all(index, ranker, limit, *filter)
                                          : rank_any(index, ranker, limit, *filter);

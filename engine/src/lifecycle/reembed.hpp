@@ -7,7 +7,7 @@
 
 #include "engine/src/db.hpp"
 #include "engine/src/error.hpp"
-#include "engine/src/provider.hpp"
+#include "engine/src/hooks.hpp"
 
 namespace tarnu {
 

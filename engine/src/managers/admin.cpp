@@ -6,6 +6,7 @@
 #include "engine/src/store/embeddings.hpp"
 #include "engine/src/store/episodic.hpp"
 #include "engine/src/store/implicit.hpp"
+#include "engine/src/store/purge.hpp"
 #include "engine/src/store/semantic.hpp"
 
 namespace tarnu {
