@@ -1,5 +1,7 @@
 #include "engine/src/db.hpp"
 
+#include <string.h>
+
 // The library is built with its codec (SQLCipher); its header declares the
 // key functions only when told so.
 #ifndef SQLITE_HAS_CODEC
@@ -425,16 +427,44 @@ std::int64_t Connection::last_insert_rowid() const { return sqlite3_last_insert_
 
 bool Connection::in_transaction() const { return sqlite3_get_autocommit(db_) == 0; }
 
+namespace {
+
+// `PRAGMA name='value'` with the value as an SQL string literal: every single
+// quote doubled, so no key can end the literal early. Pragmas take no bound
+// parameters, so this is the only way to pass a key in as SQL. Run with
+// execute_batch, never prepared: a cached statement would keep the key's
+// text alive for the life of the connection.
+std::string key_pragma(std::string_view name, std::string_view key) {
+  std::string sql = "PRAGMA ";
+  sql.append(name).append("='");
+  for (char c : key) {
+    sql.push_back(c);
+    if (c == '\'') sql.push_back('\'');
+  }
+  sql.push_back('\'');
+  return sql;
+}
+
+}  // namespace
+
 Status Connection::key(std::string_view passphrase) {
-  const int rc = sqlite3_key_v2(db_, "main", passphrase.data(), static_cast<int>(passphrase.size()));
-  if (rc != SQLITE_OK) return std::unexpected(sqlite_error(db_, rc));
-  return ok();
+  if (passphrase.find('\0') != std::string_view::npos) {
+    return std::unexpected(TarnuError::invalid_input("a key must not contain a NUL character"));
+  }
+  std::string sql = key_pragma("key", passphrase);
+  const Status done = execute_batch(sql);
+  explicit_bzero(sql.data(), sql.size());
+  return done;
 }
 
 Status Connection::rekey(std::string_view passphrase) {
-  const int rc = sqlite3_rekey_v2(db_, "main", passphrase.data(), static_cast<int>(passphrase.size()));
-  if (rc != SQLITE_OK) return std::unexpected(sqlite_error(db_, rc));
-  return ok();
+  if (passphrase.find('\0') != std::string_view::npos) {
+    return std::unexpected(TarnuError::invalid_input("a key must not contain a NUL character"));
+  }
+  std::string sql = key_pragma("rekey", passphrase);
+  const Status done = execute_batch(sql);
+  explicit_bzero(sql.data(), sql.size());
+  return done;
 }
 
 std::string Connection::filename() const {

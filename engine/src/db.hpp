@@ -403,13 +403,14 @@ class Connection {
   // nothing, so it may run in a destructor.
   void rollback_quietly() noexcept;
 
-  // Sets the passphrase through which database "main" is read and written,
-  // as PRAGMA key does, but handed to SQLCipher as bytes rather than as SQL
-  // text. Must come before the first read of the database; a wrong
-  // passphrase shows only then.
+  // Sets the passphrase through which database "main" is read and written:
+  // the one way a key is set (PRAGMA key, its text quoted here and wiped
+  // after use, never cached). Must come before the first read of the
+  // database; a wrong passphrase shows only then. A passphrase holding a NUL
+  // character is the invalid-input error.
   Status key(std::string_view passphrase);
-  // Re-encrypts database "main", opened with key(), under `passphrase`, as
-  // PRAGMA rekey does, again handed over as bytes.
+  // Re-encrypts database "main", opened with key(), under `passphrase`
+  // (PRAGMA rekey, handled as key() handles its text).
   Status rekey(std::string_view passphrase);
 
   // The file of database "main", as SQLite resolved it; empty for an

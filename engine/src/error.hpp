@@ -65,9 +65,40 @@ class TarnuError {
   std::string detail_;
 };
 
+// Every fallible function's result: its value, or one TarnuError. A class of
+// its own rather than an alias of std::expected only so that it can be
+// [[nodiscard]]: a call whose error is dropped without a word is a warning
+// (the build has no warnings). Discard one on purpose with a (void) cast and
+// a comment saying why. Everything else is std::expected's.
 template <class T>
-using Result = std::expected<T, TarnuError>;
+class [[nodiscard]] Result : public std::expected<T, TarnuError> {
+  using Base = std::expected<T, TarnuError>;
+
+ public:
+  using Base::Base;
+  Result(const Base& other) : Base(other) {}
+  Result(Base&& other) : Base(std::move(other)) {}
+
+  // Copies and moves of every constness. Spelt out because std::expected's
+  // constructor from a value would otherwise take a Result<bool> as a bool
+  // (it converts to one, by has_value()) wherever it matches better than
+  // the implicit copy: from a non-const lvalue or a const rvalue.
+  Result(const Result&) = default;
+  Result(Result&&) = default;
+  Result(Result& other) : Base(static_cast<const Base&>(other)) {}
+  Result(const Result&& other) : Base(static_cast<const Base&>(other)) {}
+  Result& operator=(const Result&) = default;
+  Result& operator=(Result&&) = default;
+};
 using Status = Result<void>;
+
+// Two results compare as std::expected compares them. Without this,
+// std::expected's comparison with a value would take the other Result for a
+// value of T. Both sides are deduced, so nothing converts into a Result here.
+template <class T>
+bool operator==(const Result<T>& a, const Result<T>& b) {
+  return static_cast<const std::expected<T, TarnuError>&>(a) == static_cast<const std::expected<T, TarnuError>&>(b);
+}
 
 // A success value for Status-returning functions: `return ok();`.
 inline Status ok() { return {}; }
