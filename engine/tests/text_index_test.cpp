@@ -173,7 +173,7 @@ TEST_F(TextIndexTest, RandomExpressionsGiveTheStatementsRowsExactly) {
       for (const std::uint32_t limit : {1u, 3u, 9u, 30u, 100000u}) expect_same_as_statement(index_, db(), expression, limit);
     }
   }
-  EXPECT_EQ(index_.state(), TextCopyState::kLoaded);
+  EXPECT_EQ(index_.state(), CopyState::kLoaded);
 }
 
 // What the copy does not read as single-token words all AND-ed or all OR-ed
@@ -335,7 +335,7 @@ TEST_F(TextIndexFileTest, ACopyThatDisagreesWithTheIndexIsNotUsed) {
                                  "VALUES ('lake', 'user', 's', 1000);")
                   .has_value());
   EXPECT_FALSE(index.search(mine.db(), "lake", 5).has_value());
-  EXPECT_EQ(index.state(), TextCopyState::kDisagrees);
+  EXPECT_EQ(index.state(), CopyState::kGivenUp);
   EXPECT_FALSE(index.search(mine.db(), "lake", 5).has_value());
   EXPECT_EQ(index.full_loads(), 1u);
   ASSERT_TRUE(mine.db().execute_batch("INSERT INTO episodes_fts(episodes_fts) VALUES ('rebuild');"

@@ -472,7 +472,7 @@ TEST_F(VectorIndexSyncTest, BudgetDecidesWhetherTheCopyIsKept) {
   index().set_budget(0);
   expect_current(false);
   EXPECT_EQ(index().full_loads(), 4u);
-  EXPECT_EQ(index().state(), VectorCopyState::kDisabled);
+  EXPECT_EQ(index().state(), CopyState::kDisabled);
 }
 
 // A copy that passes its budget while catching up sizes the table by the
@@ -498,7 +498,7 @@ TEST_F(StoreTest, AnIndexThatOutgrewItsBudgetCachesAgainOnceRowsGo) {
   expect_same_as_scan(index, db(), query, 10);
   store_rows(4001, 4200);
   expect_same_as_scan(index, db(), query, 10, false);
-  EXPECT_EQ(index.state(), VectorCopyState::kOverBudget);
+  EXPECT_EQ(index.state(), CopyState::kGivenUp);
   ASSERT_TRUE(db().execute_batch("DELETE FROM embeddings WHERE id > 1000").has_value());
   VectorIndex fresh(kBudget);
   expect_same_as_scan(fresh, db(), query, 10);
