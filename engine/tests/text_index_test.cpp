@@ -1,12 +1,10 @@
 #include "engine/src/copies/text_index.hpp"
 
-#include <atomic>
 #include <bit>
 #include <cstdint>
 #include <optional>
 #include <random>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "engine/src/retrieval/bm25.hpp"
@@ -14,27 +12,10 @@
 #include "engine/src/copies/text_postings.hpp"
 #include "engine/tests/retrieval_fixture.hpp"
 #include "engine/tests/temp_dir.hpp"
+#include "engine/tests/turn_statement.hpp"
 
 namespace tarnu {
 namespace {
-
-// The turns' full-text statement, run as the full-text retriever runs it.
-std::vector<RankedDocument> statement_rows(Connection& db, std::string_view expression, std::uint32_t limit) {
-  std::vector<RankedDocument> rows;
-  Result<Statement> stmt = db.prepare(
-      "SELECT e.id, rank FROM episodes_fts fts JOIN episodes e ON e.id = fts.rowid WHERE episodes_fts MATCH ?1\n"
-      "ORDER BY rank LIMIT ?2");
-  EXPECT_TRUE(stmt.has_value());
-  if (!stmt.has_value() || !stmt->bind_all(expression, limit).has_value()) return rows;
-  for (;;) {
-    Result<bool> stepped = stmt->step();
-    if (!stepped.has_value() || !*stepped) break;
-    RankedDocument row;
-    EXPECT_TRUE(stmt->row().read_all(row.rowid, row.rank).has_value());
-    rows.push_back(row);
-  }
-  return rows;
-}
 
 std::string describe(const std::vector<RankedDocument>& rows) {
   std::string text;
@@ -173,7 +154,7 @@ TEST_F(TextIndexTest, RandomExpressionsGiveTheStatementsRowsExactly) {
       for (const std::uint32_t limit : {1u, 3u, 9u, 30u, 100000u}) expect_same_as_statement(index_, db(), expression, limit);
     }
   }
-  EXPECT_EQ(index_.state(), TextCopyState::kLoaded);
+  EXPECT_EQ(index_.state(), CopyState::kLoaded);
 }
 
 // What the copy does not read as single-token words all AND-ed or all OR-ed
@@ -244,83 +225,6 @@ TEST_F(TextIndexTest, InsideATransactionTheStatementAnswers) {
 
 class TextIndexFileTest : public TempDirTest {};
 
-// Another connection's appends and deletions are caught up without a whole
-// load; a text rewritten in place loads everything again; commits that
-// leave the turns' texts alone are not read at all.
-TEST_F(TextIndexFileTest, TheCopyFollowsAnotherConnectionsWrites) {
-  Tarnu mine = open_memory();
-  Tarnu theirs = open_memory();
-  TextIndex& index = mine.text_index();
-  const auto store = [](Tarnu& memory, std::string_view text) {
-    NewEpisode episode;
-    episode.content = text;
-    episode.session_id = "s";
-    episode.timestamp = 1000;
-    ASSERT_TRUE(store_episode(memory.db(), episode).has_value());
-  };
-  const auto check = [&] {
-    for (const std::string expression : {"lake", "lake OR beach OR kids", "the lake", "kids"}) {
-      expect_same_as_statement(index, mine.db(), expression, 5);
-      expect_same_as_statement(index, mine.db(), expression, 1000);
-    }
-  };
-  for (int i = 0; i < 50; ++i) store(i % 2 ? mine : theirs, i % 3 ? "the lake at dawn" : "kids on the beach");
-  check();
-  store(theirs, "lake lake lake");
-  ASSERT_TRUE(theirs.db().execute_batch("DELETE FROM episodes WHERE id % 7 = 0").has_value());
-  check();
-  store(mine, "beach kids");
-  ASSERT_TRUE(theirs.db().execute_batch("UPDATE episodes SET role = 'assistant' WHERE id < 10").has_value());
-  check();
-  EXPECT_EQ(index.full_loads(), 1u);
-  ASSERT_TRUE(theirs.db().execute_batch("UPDATE episodes SET content = 'kids kids' WHERE id = 3").has_value());
-  check();
-  EXPECT_EQ(index.full_loads(), 2u);
-  ASSERT_TRUE(theirs.db().execute_batch("DELETE FROM episodes").has_value());
-  EXPECT_EQ(index.search(mine.db(), "lake", 5), std::vector<RankedDocument>{});
-}
-
-// Searches while another thread's connection keeps storing and deleting
-// turns: each may meet a commit half-way through its catch-up, and the copy
-// still ends equal to the index, without a whole load after the first.
-TEST_F(TextIndexFileTest, SearchesRacingAnotherWriterEndCurrent) {
-  Tarnu mine = open_memory();
-  TextIndex& index = mine.text_index();
-  const auto store = [](Tarnu& memory, std::string text) {
-    NewEpisode episode;
-    episode.content = std::move(text);
-    episode.session_id = "s";
-    episode.timestamp = 1000;
-    EXPECT_TRUE(store_episode(memory.db(), episode).has_value());
-  };
-  std::mt19937 rng(21);
-  for (int i = 0; i < 40; ++i) store(mine, random_turn(rng));
-  expect_same_as_statement(index, mine.db(), "lake OR beach", 10);
-  std::atomic<bool> done = false;
-  std::thread writer([&] {
-    Tarnu theirs = open_memory();
-    std::mt19937 their_rng(22);
-    for (int i = 0; i < 600; ++i) {
-      store(theirs, random_turn(their_rng));
-      if (i % 5 == 0) {
-        EXPECT_TRUE(theirs.db().execute("DELETE FROM episodes WHERE id = ?1", std::int64_t{i % 200}).has_value());
-      }
-    }
-    done = true;
-  });
-  // A search that meets a commit on every try leaves the answer to the
-  // statement; either way it must not disturb the copy.
-  std::size_t searches = 0;
-  for (; !done; ++searches) (void)index.search(mine.db(), "the lake OR beach OR kids", 10);
-  writer.join();
-  EXPECT_GT(searches, 0u);
-  for (const std::uint32_t limit : {1u, 10u, 1000u}) {
-    expect_same_as_statement(index, mine.db(), "the OR lake OR beach OR kids", limit);
-    expect_same_as_statement(index, mine.db(), "the lake", limit);
-  }
-  EXPECT_EQ(index.full_loads(), 1u);
-}
-
 // A copy that does not hold what the full-text index holds (turns written
 // while the index's triggers were gone) is not used, and the statement
 // answers, until the turns change again.
@@ -335,7 +239,7 @@ TEST_F(TextIndexFileTest, ACopyThatDisagreesWithTheIndexIsNotUsed) {
                                  "VALUES ('lake', 'user', 's', 1000);")
                   .has_value());
   EXPECT_FALSE(index.search(mine.db(), "lake", 5).has_value());
-  EXPECT_EQ(index.state(), TextCopyState::kDisagrees);
+  EXPECT_EQ(index.state(), CopyState::kGivenUp);
   EXPECT_FALSE(index.search(mine.db(), "lake", 5).has_value());
   EXPECT_EQ(index.full_loads(), 1u);
   ASSERT_TRUE(mine.db().execute_batch("INSERT INTO episodes_fts(episodes_fts) VALUES ('rebuild');"

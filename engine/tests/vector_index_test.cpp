@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <bit>
 #include <cmath>
 #include <cstdint>
@@ -13,7 +12,6 @@
 #include <optional>
 #include <random>
 #include <string>
-#include <thread>
 #include <tuple>
 #include <utility>
 #include <vector>
@@ -472,7 +470,7 @@ TEST_F(VectorIndexSyncTest, BudgetDecidesWhetherTheCopyIsKept) {
   index().set_budget(0);
   expect_current(false);
   EXPECT_EQ(index().full_loads(), 4u);
-  EXPECT_EQ(index().state(), VectorCopyState::kDisabled);
+  EXPECT_EQ(index().state(), CopyState::kDisabled);
 }
 
 // A copy that passes its budget while catching up sizes the table by the
@@ -498,7 +496,7 @@ TEST_F(StoreTest, AnIndexThatOutgrewItsBudgetCachesAgainOnceRowsGo) {
   expect_same_as_scan(index, db(), query, 10);
   store_rows(4001, 4200);
   expect_same_as_scan(index, db(), query, 10, false);
-  EXPECT_EQ(index.state(), VectorCopyState::kOverBudget);
+  EXPECT_EQ(index.state(), CopyState::kGivenUp);
   ASSERT_TRUE(db().execute_batch("DELETE FROM embeddings WHERE id > 1000").has_value());
   VectorIndex fresh(kBudget);
   expect_same_as_scan(fresh, db(), query, 10);
@@ -576,152 +574,6 @@ TEST_F(VectorIndexFileTest, AnotherConnectionsCommitsAreSeen) {
   expect_same_as_scan(index, mine.db(), query, 2);
   EXPECT_EQ(index.full_loads(), 1u);
 }
-
-// Other connections' commits that leave the embeddings alone (turns stored
-// without a vector, what their queries learn, an open that stamps the file)
-// cost the copy one read of the counter: it is not read again.
-TEST_F(VectorIndexFileTest, CommitsThatTouchNoEmbeddingAreNotReadAgain) {
-  Tarnu mine = open_memory();
-  const Embedding query = fill_and_load(mine, 10);
-  VectorIndex& index = mine.vector_index();
-
-  Tarnu theirs = open_memory();
-  for (const char* text : {"the sea was calm", "a storm at sea", "calm after the storm"}) {
-    NewEpisode episode;
-    episode.content = text;
-    episode.session_id = "theirs";
-    ASSERT_TRUE(Episodes(theirs).store(episode).has_value());
-  }
-  Query words;
-  words.text = "calm sea";
-  words.max_results = 5;
-  const Result<std::vector<ScoredMemory>> found = Knowledge(theirs).query(words);
-  ASSERT_TRUE(found.has_value()) << found.error().message();
-  ASSERT_FALSE(found->empty());
-  ASSERT_TRUE(theirs.db().execute_batch("UPDATE node_strengths SET access_count = access_count + 1").has_value());
-  expect_same_as_scan(index, mine.db(), query, 100);
-  { Tarnu another = open_memory(); }
-  expect_same_as_scan(index, mine.db(), query, 100);
-  EXPECT_EQ(index.full_loads(), 1u);
-}
-
-// Searches while another thread's connection keeps appending, replacing and
-// deleting rows: each may meet a commit half-way through its catch-up, and
-// the copy still ends equal to the table, without a whole load.
-TEST_F(VectorIndexFileTest, SearchesRacingAnotherWriterEndCurrent) {
-  Tarnu mine = open_memory();
-  const Embedding query = fill_and_load(mine, 14);
-  VectorIndex& index = mine.vector_index();
-  std::atomic<bool> done = false;
-  std::thread writer([&] {
-    Tarnu theirs = open_memory();
-    std::mt19937 rng(15);
-    for (std::int64_t i = 0; i < 1000; ++i) {
-      EXPECT_TRUE(store_embedding(theirs.db(), "semantic", i, gaussian(8, rng), "").has_value());
-      if (i % 3 == 0) {
-        EXPECT_TRUE(store_embedding(theirs.db(), "episode", 1 + i % 40, query, "").has_value());
-      }
-      if (i % 7 == 0) {
-        EXPECT_TRUE(theirs.db().execute("DELETE FROM embeddings WHERE node_id = ?1", (i * 13) % 1000).has_value());
-      }
-    }
-    done = true;
-  });
-  std::size_t searches = 0;
-  while (!done) {
-    const Result<std::vector<VectorHit>> hits = index.search(mine.db(), query, 10);
-    EXPECT_TRUE(hits.has_value()) << hits.error().message();
-    ++searches;
-  }
-  writer.join();
-  EXPECT_GT(searches, 0u);
-  for (const std::size_t limit : {1, 10, 1000}) expect_same_as_scan(index, mine.db(), query, limit);
-  EXPECT_EQ(index.full_loads(), 1u);
-}
-
-// Every kind of write another connection can make to the embeddings, with the
-// whole loads it may cost: the engine's own (new rows, replacements,
-// deletions) and what rolls back cost none; rows changed in place or put
-// below an id already read cost one.
-struct ForeignWrite {
-  const char* name;
-  std::function<void(Connection&, const Embedding&)> run;
-  std::size_t loads;
-};
-
-void PrintTo(const ForeignWrite& w, std::ostream* os) { *os << w.name; }
-
-void run_sql(Connection& db, std::string_view sql) {
-  const Status status = db.execute_batch(sql);
-  ASSERT_TRUE(status.has_value()) << sql << ": " << status.error().message();
-}
-
-class VectorIndexForeignWriteTest : public VectorIndexFileTest, public testing::WithParamInterface<ForeignWrite> {};
-
-TEST_P(VectorIndexForeignWriteTest, IsSeenByTheCopy) {
-  Tarnu mine = open_memory();
-  const Embedding query = fill_and_load(mine, 11);
-  VectorIndex& index = mine.vector_index();
-  Tarnu theirs = open_memory();
-  GetParam().run(theirs.db(), query);
-  for (const std::size_t limit : {1, 2, 100}) expect_same_as_scan(index, mine.db(), query, limit);
-  EXPECT_EQ(index.full_loads(), 1 + GetParam().loads);
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Writes, VectorIndexForeignWriteTest,
-    testing::Values(
-        ForeignWrite{"insert",
-                     [](Connection& db, const Embedding& q) {
-                       ASSERT_TRUE(store_embedding(db, "semantic", 7, q, "").has_value());
-                     },
-                     0},
-        ForeignWrite{"replace",
-                     [](Connection& db, const Embedding& q) {
-                       ASSERT_TRUE(store_embedding(db, "episode", 20, q, "").has_value());
-                     },
-                     0},
-        ForeignWrite{"delete", [](Connection& db, const Embedding&) { run_sql(db, "DELETE FROM embeddings WHERE id % 3 = 0"); },
-                     0},
-        ForeignWrite{"all three in one transaction",
-                     [](Connection& db, const Embedding& q) {
-                       ASSERT_TRUE(transact(db, [&](Connection& c) -> Status {
-                                     TARNU_TRY(store_embedding(c, "episode", 5, q, ""));
-                                     TARNU_TRY(store_embedding(c, "preference", 1, q, ""));
-                                     TARNU_TRY(c.execute_batch("DELETE FROM embeddings WHERE id IN (1, 2, 39)"));
-                                     return ok();
-                                   }).has_value());
-                     },
-                     0},
-        ForeignWrite{"rolled back",
-                     [](Connection& db, const Embedding& q) {
-                       run_sql(db, "BEGIN");
-                       ASSERT_TRUE(store_embedding(db, "episode", 3, q, "").has_value());
-                       ASSERT_TRUE(store_embedding(db, "semantic", 9, q, "").has_value());
-                       run_sql(db, "DELETE FROM embeddings WHERE id > 30; UPDATE embeddings SET node_id = 99 WHERE id = 4");
-                       run_sql(db, "ROLLBACK");
-                     },
-                     0},
-        ForeignWrite{"update in place",
-                     [](Connection& db, const Embedding& q) {
-                       ASSERT_TRUE(db.execute("UPDATE embeddings SET embedding = ?1 WHERE id = 10", encode_embedding(q))
-                                       .has_value());
-                     },
-                     1},
-        ForeignWrite{"insert below the largest id",
-                     [](Connection& db, const Embedding& q) {
-                       run_sql(db, "DELETE FROM embeddings WHERE id = 10");
-                       ASSERT_TRUE(db.execute("INSERT INTO embeddings (id, node_type, node_id, embedding, created_at) "
-                                              "VALUES (10, 'category', 4, ?1, 0)",
-                                              encode_embedding(q))
-                                       .has_value());
-                     },
-                     1}),
-    [](const testing::TestParamInfo<ForeignWrite>& info) {
-      std::string name = info.param.name;
-      for (char& c : name) c = c == ' ' ? '_' : c;
-      return name;
-    });
 
 // A page that cannot be read ends the table scan early, keeping what it
 // read; the index then answers with that scan and stays unloaded.

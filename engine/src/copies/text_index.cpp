@@ -8,6 +8,7 @@
 
 #include "engine/src/fts_tokenizer.hpp"
 #include "engine/src/copies/change_counters.hpp"
+#include "engine/src/copies/table_follower.hpp"
 #include "engine/src/copies/text_postings.hpp"
 
 // Which expressions the copy answers
@@ -26,16 +27,13 @@
 // Following the turns
 // ===================
 //
-// As the vector index follows the embeddings (vector_index.cpp): the copy
-// remembers the counter it last read (`seen`) and the largest row id it read
-// (`max_id`). Equal counters: current, at the cost of that one read.
-// Otherwise, within one read transaction, so that every read sees the same
-// committed state: rewrites moved, a whole load; else deletions moved, every
-// id still in the table is read and the documents gone leave; then every
-// turn above max_id is read. Last, in the same snapshot, the full-text
-// index's own row and token totals are compared with the copy's; if they
-// differ, the copy is not the index's (a file whose index was built another
-// way) and is dropped until the counter moves again.
+// By the protocol of table_follower.hpp, over the turns' counter
+// (episode_changes). The search needs nothing but the copy, so a copy whose
+// counter is unchanged answers without a transaction. After every load and
+// catch-up, in the same snapshot, the full-text index's own row and token
+// totals are compared with the copy's (verify); if they differ, the copy is
+// not the index's (a file whose index was built another way) and is given up
+// until the counter moves again.
 
 namespace tarnu {
 namespace {
@@ -120,25 +118,15 @@ bool note_query_token(void* tokens, std::string_view token) {
 
 }  // namespace
 
-struct TextIndex::Copy {
-  // The connection the copy follows; another one starts it afresh.
-  const void* attached = nullptr;
+struct TextIndex::Copy final : FollowedCopy {
+  TableFollower follower{CountedTable::kEpisodes, *this, FollowerWork::kReadsCopyOnly};
+  // Tied to the connection the follower is attached to.
   std::optional<FtsTokenizer> tokenizer;
-  TextCopyState state = TextCopyState::kUnloaded;
-  // kLoaded and kDisagrees: the counter when the copy last looked.
-  TableChanges seen;
   // The largest row id read, while anything was.
   std::optional<std::int64_t> max_id;
   TextPostings postings;
-  std::size_t full_loads = 0;
   // Whether the last search was answered from the copy.
   bool answered = false;
-
-  void release(TextCopyState to) noexcept {
-    postings.clear();
-    max_id.reset();
-    state = to;
-  }
 
   // Reads the rows of `stmt` (id, text, timestamp, session; ids ascending
   // above every id held) into the postings.
@@ -158,56 +146,45 @@ struct TextIndex::Copy {
     }
   }
 
-  Status load_all(Connection& db) {
-    release(TextCopyState::kUnloaded);
-    ++full_loads;
+  // --- FollowedCopy ---------------------------------------------------------
+
+  Result<bool> load_all(Connection& db) override {
     TARNU_ASSIGN_OR_RETURN(Statement stmt, db.prepare(kSelectAll));
     TARNU_TRY(read_rows(stmt));
     postings.shrink_to_fit();
-    state = TextCopyState::kLoaded;
-    return ok();
+    return true;
   }
 
-  Status drop_deleted(Connection& db) {
+  Status drop_deleted(Connection& db) override {
     TARNU_ASSIGN_OR_RETURN(std::vector<std::int64_t> ids,
-                           db.query_rows(kSelectIds, [](const Row& row) { return row.get<std::int64_t>(0); }));
+                           db.query_all(kSelectIds, [](const Row& row) { return row.get<std::int64_t>(0); }));
     postings.remove_if([&ids](std::int64_t id) { return !std::ranges::binary_search(ids, id); });
     return ok();
   }
 
-  Status append_after(Connection& db) {
+  Result<bool> append_after(Connection& db) override {
     TARNU_ASSIGN_OR_RETURN(Statement stmt, db.prepare(kSelectAfter));
     TARNU_TRY(stmt.bind_all(max_id.value_or(std::numeric_limits<std::int64_t>::min())));
-    return read_rows(stmt);
+    TARNU_TRY(read_rows(stmt));
+    return true;
   }
 
   // Whether the copy holds as many rows and tokens as the full-text index.
-  Result<bool> agrees_with_index(Connection& db) const {
+  Result<bool> verify(Connection& db) override {
     TARNU_ASSIGN_OR_RETURN(const FtsTotals totals, turn_index_totals(db));
     return totals.rows == static_cast<std::int64_t>(postings.documents()) &&
            totals.tokens == postings.total_tokens();
   }
 
-  // Brings the copy up to date; false when it cannot be (it then holds
-  // nothing, or what it held before).
-  Result<bool> sync(Connection& db) {
-    // Unchanged turns cost the one read.
-    TARNU_ASSIGN_OR_RETURN(const TableChanges last, read_table_changes(db, CountedTable::kEpisodes));
-    if (state != TextCopyState::kUnloaded && last == seen) return state == TextCopyState::kLoaded;
-    return read_transaction(db, [this](Connection& conn) -> Result<bool> {
-      TARNU_ASSIGN_OR_RETURN(const TableChanges now, read_table_changes(conn, CountedTable::kEpisodes));
-      if (state != TextCopyState::kLoaded || now.rewrites != seen.rewrites) {
-        TARNU_TRY(load_all(conn));
-      } else if (now != seen) {
-        if (now.deletions != seen.deletions) TARNU_TRY(drop_deleted(conn));
-        TARNU_TRY(append_after(conn));
-      }
-      TARNU_ASSIGN_OR_RETURN(const bool agrees, agrees_with_index(conn));
-      seen = now;
-      if (!agrees) release(TextCopyState::kDisagrees);
-      return agrees;
-    });
+  // Any change may have brought the table and its index together again.
+  Result<bool> retry_worthwhile(Connection&, const TableChanges&, const TableChanges&) override { return true; }
+
+  void release() noexcept override {
+    postings.clear();
+    max_id.reset();
   }
+
+  bool holds_nothing() const noexcept override { return postings.documents() == 0 && !max_id.has_value(); }
 
   // The term of each word, or absent when a word is not one token.
   Result<std::optional<std::vector<TextPostings::TermId>>> terms_of(const std::vector<std::string_view>& words) {
@@ -223,29 +200,23 @@ struct TextIndex::Copy {
 
   Result<std::optional<std::vector<RankedDocument>>> search(Connection& db, std::string_view expression,
                                                             std::uint32_t limit, const TurnFilter& filter) {
-    if (db.in_transaction()) return std::nullopt;
+    using Ranked = std::optional<std::vector<RankedDocument>>;
+    if (db.in_transaction()) return Ranked();
     const std::optional<ParsedExpression> parsed = parse_expression(expression);
-    if (!parsed.has_value()) return std::nullopt;
-    if (attached != db.handle()) {
-      release(TextCopyState::kUnloaded);
-      tokenizer.reset();
-      attached = db.handle();
-    }
+    if (!parsed.has_value()) return Ranked();
+    if (follower.attach(db)) tokenizer.reset();
     if (!tokenizer.has_value()) {
       TARNU_ASSIGN_OR_RETURN(FtsTokenizer made, FtsTokenizer::create(db));
       tokenizer.emplace(std::move(made));
     }
-    const Result<bool> current = sync(db);
-    if (!current.has_value()) {
-      // A failure half-way leaves rows of unknown standing.
-      release(TextCopyState::kUnloaded);
-      return std::unexpected(current.error());
-    }
-    if (!*current) return std::nullopt;
-    TARNU_ASSIGN_OR_RETURN(const std::optional<std::vector<TextPostings::TermId>> terms, terms_of(parsed->words));
-    if (!terms.has_value()) return std::nullopt;
-    answered = true;
-    return rank_documents(postings, *terms, parsed->match, limit, filter);
+    TARNU_ASSIGN_OR_RETURN(std::optional<Ranked> found, follower.follow(db, [&](Connection&) -> Result<Ranked> {
+      TARNU_ASSIGN_OR_RETURN(const std::optional<std::vector<TextPostings::TermId>> terms, terms_of(parsed->words));
+      if (!terms.has_value()) return Ranked();
+      answered = true;
+      return Ranked(rank_documents(postings, *terms, parsed->match, limit, filter));
+    }));
+    if (!found.has_value()) return Ranked();  // given up
+    return std::move(*found);
   }
 };
 
@@ -261,7 +232,8 @@ std::optional<std::vector<RankedDocument>> TextIndex::search(Connection& db, std
   } catch (const std::bad_alloc&) {
     copy_->answered = false;
   }
-  copy_->release(TextCopyState::kUnloaded);
+  // A failure half-way leaves rows of unknown standing.
+  copy_->follower.drop(CopyState::kUnloaded);
   return std::nullopt;
 }
 
@@ -278,8 +250,9 @@ std::optional<Bm25Statistics> TextIndex::statistics(const QueryPhrases& phrases)
   return statistics;
 }
 
-TextCopyState TextIndex::state() const { return copy_->state; }
-std::size_t TextIndex::full_loads() const { return copy_->full_loads; }
+CopyState TextIndex::state() const { return copy_->follower.state(); }
+const TableChanges& TextIndex::seen_changes() const { return copy_->follower.seen(); }
+std::size_t TextIndex::full_loads() const { return copy_->follower.full_loads(); }
 std::size_t TextIndex::memory_bytes() const { return copy_->postings.bytes(); }
 
 }  // namespace tarnu

@@ -14,15 +14,16 @@
 // every load and catch-up that it holds as many rows and tokens as the
 // full-text index says it does.
 //
-// The copy follows the turns through their change counter (episode_changes),
-// as the vector index follows the embeddings: unchanged, the copy is current
-// at the cost of that one read; turns appended are read and tokenized;
-// deletions drop the turns gone; only texts rewritten in place (which the
-// engine never does) reload everything. It is consulted in autocommit mode
-// only, so it never holds uncommitted rows. Whenever it cannot answer (an
-// expression it does not understand, an open transaction, a failure reading
-// the table, memory exhausted, a copy that disagrees with the index), search()
-// says so and the statement must run.
+// The copy follows the turns through their change counter (episode_changes)
+// by the protocol of table_follower.hpp, as the vector index follows the
+// embeddings: unchanged, the copy is current at the cost of that one read;
+// turns appended are read and tokenized; deletions drop the turns gone; only
+// texts rewritten in place (which the engine never does) reload everything.
+// It is consulted in autocommit mode only, so it never holds uncommitted
+// rows. Whenever it cannot answer (an expression it does not understand, an
+// open transaction, a failure reading the table, memory exhausted, a copy
+// that disagrees with the index), search() says so and the statement must
+// run.
 #pragma once
 
 #include <cstddef>
@@ -34,15 +35,11 @@
 
 #include "engine/src/db.hpp"
 #include "engine/src/fts_bm25.hpp"
+#include "engine/src/copies/change_counters.hpp"
+#include "engine/src/copies/table_follower.hpp"
 #include "engine/src/copies/text_search.hpp"
 
 namespace tarnu {
-
-enum class TextCopyState {
-  kUnloaded,  // nothing held: the next search loads the whole table
-  kLoaded,    // the turns as of the counter last read, or later
-  kDisagrees, // the last load did not match the full-text index; tried again once the counter moves
-};
 
 class TextIndex {
  public:
@@ -66,7 +63,13 @@ class TextIndex {
   // scale right after a search.
   std::optional<Bm25Statistics> statistics(const QueryPhrases& phrases) const;
 
-  TextCopyState state() const;
+  // Where the copy stands (table_follower.hpp): never kDisabled; kGivenUp
+  // when the last load or catch-up did not match the full-text index, tried
+  // again once the counter moves.
+  CopyState state() const;
+  // The turns' change counter as of which the copy holds them (loaded) or
+  // was given up.
+  const TableChanges& seen_changes() const;
   // How many times the whole table has been read into memory.
   std::size_t full_loads() const;
   // The bytes held now.

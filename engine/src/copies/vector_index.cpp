@@ -12,6 +12,7 @@
 
 #include "engine/src/kernel/int8_kernel.hpp"
 #include "engine/src/kernel/top_k.hpp"
+#include "engine/src/copies/table_follower.hpp"
 #include "engine/src/copies/vector_matrix.hpp"
 
 // Which rows a search compares, and why that is the table scan's result
@@ -53,45 +54,33 @@
 // estimated are compared.
 //
 // Comparing needs the exact vector, which the copy does not hold: it is read
-// from the table by id. The counter check, the catch-up and these reads run
-// in one read transaction, so the rows read are those of the state the copy
-// was brought to. A row read back that is gone, or holds another node or
-// other codes than the copy, means the copy is not the table (which the
-// counter should have prevented): the copy is given up and the table scan
-// answers.
+// from the table by id. The catch-up and these reads run in one read
+// transaction (the follower's, table_follower.hpp), so the rows read are
+// those of the state the copy was brought to. A row read back that is gone,
+// or holds another node or other codes than the copy, means the copy is not
+// the table (which the counter should have prevented): the copy is given up
+// and the table scan answers.
 //
 // Following the table
 // ===================
 //
-// The copy remembers the counter it last read (`seen`) and the largest id it
-// read (`max_id`). A search reads the counter again (`now`):
+// The copy follows the embeddings by the protocol of table_follower.hpp. What
+// is particular to this table:
 //
-//   - equal: the table is as the copy holds it.
-//   - rewrites moved: a row changed in place or came in below an id already
-//     read; only a whole load can place it.
-//   - deletions moved: the ids still in the table are read (from the unique
-//     index on nodes, which holds every row's id and little else) and the
-//     rows that are gone leave the copy.
-//   - otherwise rows were appended: every row with an id above max_id is
-//     read, since every append lies above every id before it. A row read for
-//     a node replaces the node's earlier row, which INSERT OR REPLACE deleted
-//     without a count (the unique index leaves one row per node).
-//
-// Each of these steps brings the copy to the table as it reads it, whatever
-// the counter said, so a step that reads a later state than `now` does no
-// harm: the next search repeats what is needed. The counter is read again
-// after the reads; if another connection changed the table in between, the
-// reads may have mixed two states, and the search tries again (the copy is
-// already close, so that is cheap), up to kSyncAttempts times before leaving
-// the search to search_by_vector. A rolled-back change rolls its count back
-// too, and changes nothing here.
+//   - deletions: the ids still in the table are read from the unique index
+//     on nodes, which holds every row's id and little else.
+//   - appends: a row read for a node replaces the node's earlier row, which
+//     INSERT OR REPLACE deleted without a count (the unique index leaves one
+//     row per node).
+//   - the budget: a load or catch-up that passes it gives the copy up. Only
+//     gone rows can make the table fit, and only a count tells whether
+//     enough went: a copy given up is loaded again once deletions or
+//     rewrites moved and the table, at the bytes per row of the attempt
+//     that passed the budget, would fit.
+//   - nothing to verify: the rows read back by every search are the check.
 
 namespace tarnu {
 namespace {
-
-// Tries at bringing the copy up to date while other connections keep
-// changing the table, before leaving the search to search_by_vector.
-constexpr int kSyncAttempts = 3;
 
 constexpr std::string_view kSelectAll = "SELECT node_type, node_id, embedding, id FROM embeddings ORDER BY id";
 constexpr std::string_view kSelectAfter =
@@ -99,34 +88,12 @@ constexpr std::string_view kSelectAfter =
 constexpr std::string_view kSelectIds = "SELECT id FROM embeddings";
 constexpr std::string_view kSelectOne = "SELECT node_type, node_id, embedding FROM embeddings WHERE id = ?1";
 
-// The transitions of VectorCopyState, [from][to]. A whole load always starts
-// from kUnloaded; catching up keeps kLoaded.
-constexpr std::size_t kStates = 4;
-constexpr bool kTransitions[kStates][kStates] = {
-    //              kDisabled kUnloaded kLoaded kOverBudget
-    /* kDisabled   */ {true, true, false, false},
-    /* kUnloaded   */ {true, true, true, true},
-    /* kLoaded     */ {true, true, true, true},
-    /* kOverBudget */ {true, true, false, true},
-};
-
-[[maybe_unused]] constexpr bool allowed(VectorCopyState from, VectorCopyState to) {
-  return kTransitions[static_cast<std::size_t>(from)][static_cast<std::size_t>(to)];
-}
-
 }  // namespace
 
-struct VectorIndex::Copy {
+struct VectorIndex::Copy final : FollowedCopy {
   std::size_t budget;
-  std::size_t full_loads = 0;
-  // The connection the copy follows; another one starts it afresh.
-  sqlite3* attached = nullptr;
-
-  VectorCopyState state;
-  // kLoaded and kOverBudget: the counter when the copy last looked; a loaded
-  // copy holds the table as of then or later.
-  TableChanges seen;
-  // kOverBudget: the bytes per row held when the budget was passed.
+  TableFollower follower;
+  // kGivenUp: the bytes per row held when the budget was passed.
   double bytes_per_row = 0.0;
 
   // The rows, one matrix per vector length. Empty unless kLoaded (or being
@@ -146,17 +113,12 @@ struct VectorIndex::Copy {
   std::vector<float> kept;
   std::vector<std::int8_t> codes;
 
-  explicit Copy(std::size_t b) : budget(b), state(b == 0 ? VectorCopyState::kDisabled : VectorCopyState::kUnloaded) {}
+  explicit Copy(std::size_t b)
+      : budget(b), follower(CountedTable::kEmbeddings, *this, FollowerWork::kReadsTable, b != 0) {}
 
-  void enter(VectorCopyState to) {
-    assert(allowed(state, to));
-    state = to;
-    assert(state == VectorCopyState::kLoaded || (groups.empty() && bytes == 0 && !max_id.has_value()));
-  }
+  CopyState state() const { return follower.state(); }
 
-  // Drops every row and enters `to`. Allocates nothing, so that it can run
-  // when memory ran out.
-  void release(VectorCopyState to) noexcept {
+  void release() noexcept override {
     groups = std::vector<VectorMatrix>();
     group_of_length.clear();
     max_id.reset();
@@ -164,8 +126,9 @@ struct VectorIndex::Copy {
     estimates = std::vector<float>();
     lows = std::vector<float>();
     kept = std::vector<float>();
-    enter(to);
   }
+
+  bool holds_nothing() const noexcept override { return groups.empty() && bytes == 0 && !max_id.has_value(); }
 
   std::size_t held_rows() const {
     std::size_t rows = 0;
@@ -205,8 +168,9 @@ struct VectorIndex::Copy {
   // Reads the rows of `stmt` (columns node_type, node_id, embedding, id; ids
   // ascending, above every id held) into the copy, and, when `nodes` is
   // given, the node of every row read, whether the copy holds the row or
-  // not. Returns false when the budget was passed or memory ran out: the copy
-  // is then released, kOverBudget. A failure while stepping is returned.
+  // not. Returns false when the budget was passed or memory ran out, having
+  // noted the bytes per row held then: the follower then gives the copy up.
+  // A failure while stepping is returned.
   Result<bool> read_rows(Statement& stmt, std::vector<NodeRef>* nodes) {
     for (;;) {
       TARNU_ASSIGN_OR_RETURN(const bool has_row, stmt.step());
@@ -228,26 +192,19 @@ struct VectorIndex::Copy {
         // Per row of the whole copy, so that the estimate does not depend on
         // how many of its rows this read added.
         bytes_per_row = static_cast<double>(bytes) / static_cast<double>(std::max<std::size_t>(1, held_rows()));
-        release(VectorCopyState::kOverBudget);
         return false;
       }
     }
   }
 
-  // Reads the whole table as of (at least) `now`. False when it passed the
-  // budget (kOverBudget).
-  Result<bool> load(Connection& db, const TableChanges& now) {
-    release(VectorCopyState::kUnloaded);
-    ++full_loads;
-    seen = now;
+  // --- FollowedCopy ---------------------------------------------------------
+
+  Result<bool> load_all(Connection& db) override {
     TARNU_ASSIGN_OR_RETURN(Statement stmt, db.prepare(kSelectAll));
-    TARNU_ASSIGN_OR_RETURN(const bool read, read_rows(stmt, nullptr));
-    if (read) enter(VectorCopyState::kLoaded);
-    return read;
+    return read_rows(stmt, nullptr);
   }
 
-  // Takes the rows no longer in the table out of the copy.
-  Status drop_deleted(Connection& db) {
+  Status drop_deleted(Connection& db) override {
     TARNU_ASSIGN_OR_RETURN(std::vector<std::int64_t> ids,
                            db.query_all(kSelectIds, [](const Row& row) { return row.get<std::int64_t>(0); }));
     std::sort(ids.begin(), ids.end());
@@ -258,12 +215,7 @@ struct VectorIndex::Copy {
     return ok();
   }
 
-  // Brings a loaded copy to the table as of (at least) `now`. False when it
-  // passed the budget (kOverBudget).
-  Result<bool> catch_up(Connection& db, const TableChanges& now) {
-    if (now.rewrites != seen.rewrites) return load(db, now);
-    if (now.deletions != seen.deletions) TARNU_TRY(drop_deleted(db));
-    seen = now;
+  Result<bool> append_after(Connection& db) override {
     const std::optional<std::int64_t> read_up_to = max_id;
     TARNU_ASSIGN_OR_RETURN(Statement stmt, db.prepare(read_up_to.has_value() ? kSelectAfter : kSelectAll));
     if (read_up_to.has_value()) TARNU_TRY(stmt.bind(1, *read_up_to));
@@ -283,60 +235,16 @@ struct VectorIndex::Copy {
     return true;
   }
 
-  // One step towards the table as of `now`; false when the copy cannot be
-  // used (kOverBudget).
-  Result<bool> advance(Connection& db, const TableChanges& now) {
-    switch (state) {
-      case VectorCopyState::kLoaded:
-        return catch_up(db, now);
-      case VectorCopyState::kOverBudget: {
-        // Only gone rows can make the table fit, and only a count tells
-        // whether enough went.
-        if (now.deletions == seen.deletions && now.rewrites == seen.rewrites) return false;
-        seen = now;
-        TARNU_ASSIGN_OR_RETURN(const std::uint64_t rows, count_embeddings(db));
-        if (static_cast<double>(rows) * bytes_per_row > static_cast<double>(budget)) return false;
-        return load(db, now);
-      }
-      case VectorCopyState::kUnloaded:
-        return load(db, now);
-      case VectorCopyState::kDisabled:
-        break;
-    }
-    return false;
-  }
+  // Every search reads back the rows it compares and gives the copy up when
+  // one differs: there is nothing to compare beforehand.
+  Result<bool> verify(Connection&) override { return true; }
 
-  // Brings the copy up to date with the table; true when it is loaded and
-  // current. A failure to read leaves it kUnloaded: half a catch-up must not
-  // pass for a whole one.
-  bool sync(Connection& db) {
-    const std::optional<bool> current = try_sync(db);
-    if (current.has_value()) return *current;
-    release(VectorCopyState::kUnloaded);
-    return false;
-  }
-
-  // sync(), but a failure to read is absent.
-  std::optional<bool> try_sync(Connection& db) {
-    if (state == VectorCopyState::kDisabled) return false;
-    if (attached != db.handle()) {
-      release(VectorCopyState::kUnloaded);
-      attached = db.handle();
-    }
-    for (int attempt = 0; attempt < kSyncAttempts; ++attempt) {
-      const Result<TableChanges> before = read_table_changes(db, CountedTable::kEmbeddings);
-      if (!before.has_value()) return std::nullopt;
-      if (state == VectorCopyState::kLoaded && *before == seen) return true;
-      const Result<bool> advanced = advance(db, *before);
-      if (!advanced.has_value()) return std::nullopt;
-      if (!*advanced) return false;
-      const Result<TableChanges> after = read_table_changes(db, CountedTable::kEmbeddings);
-      if (!after.has_value()) return std::nullopt;
-      if (*after == *before) return true;
-      // Another connection changed the table while it was being read; the
-      // copy holds at least `before`'s table, and the next try catches up.
-    }
-    return false;
+  // Only gone rows can make the table fit, and only a count tells whether
+  // enough went.
+  Result<bool> retry_worthwhile(Connection& db, const TableChanges& seen, const TableChanges& now) override {
+    if (now.deletions == seen.deletions && now.rewrites == seen.rewrites) return false;
+    TARNU_ASSIGN_OR_RETURN(const std::uint64_t rows, count_embeddings(db));
+    return static_cast<double>(rows) * bytes_per_row <= static_cast<double>(budget);
   }
 
   // The search over a loaded copy, current in the read transaction `db` is
@@ -417,25 +325,25 @@ Result<std::vector<VectorHit>> VectorIndex::search(Connection& db, std::span<con
   st = {};
   // Inside a transaction the table may hold rows that are not committed.
   if (limit == 0 || query.empty() || db.in_transaction()) return search_by_vector(db, query, std::nullopt, limit);
-  // Bringing the copy up to date and reading back the rows it compares see
-  // one state of the table.
-  Result<std::optional<std::vector<VectorHit>>> answer =
-      read_transaction(db, [&](Connection& c) -> Result<std::optional<std::vector<VectorHit>>> {
-        try {
-          if (!copy_->sync(c)) return std::nullopt;
+  Copy& c = *copy_;
+  try {
+    // The search reads rows back from the table: the follower runs it in the
+    // read transaction in which it checked the copy, one state of the table.
+    Result<std::optional<std::optional<std::vector<VectorHit>>>> answer =
+        c.follower.follow(db, [&](Connection& conn) {
           st.cached = true;
-          Result<std::optional<std::vector<VectorHit>>> hits = copy_->search(c, query, limit, st, kernel);
-          // A row that is not what the copy holds: the copy is not the table.
-          if (hits.has_value() && !hits->has_value()) copy_->release(VectorCopyState::kUnloaded);
-          return hits;
-        } catch (const std::bad_alloc&) {
-          // Whatever ran out, the rows held are consistent (appends are all
-          // or nothing); they are given back, and the table answers.
-          copy_->release(VectorCopyState::kUnloaded);
-          return std::nullopt;
-        }
-      });
-  if (answer.has_value() && answer->has_value()) return std::move(**answer);
+          return c.search(conn, query, limit, st, kernel);
+        });
+    if (answer.has_value() && answer->has_value()) {
+      if (answer->value().has_value()) return std::move(*answer->value());
+      // A row that is not what the copy holds: the copy is not the table.
+      c.follower.drop(CopyState::kUnloaded);
+    }
+  } catch (const std::bad_alloc&) {
+    // Whatever ran out, the rows held are consistent (appends are all or
+    // nothing); they are given back, and the table answers.
+    c.follower.drop(CopyState::kUnloaded);
+  }
   st = {};
   return search_by_vector(db, query, std::nullopt, limit);
 }
@@ -445,15 +353,16 @@ void VectorIndex::set_budget(std::size_t bytes) {
   if (bytes == c.budget) return;
   c.budget = bytes;
   if (bytes == 0) {
-    c.release(VectorCopyState::kDisabled);
-  } else if (c.state != VectorCopyState::kLoaded || c.bytes > bytes) {
-    c.release(VectorCopyState::kUnloaded);
+    c.follower.drop(CopyState::kDisabled);
+  } else if (c.state() != CopyState::kLoaded || c.bytes > bytes) {
+    c.follower.drop(CopyState::kUnloaded);
   }
 }
 
 std::size_t VectorIndex::budget() const { return copy_->budget; }
 std::size_t VectorIndex::memory_bytes() const { return copy_->bytes; }
-VectorCopyState VectorIndex::state() const { return copy_->state; }
-std::size_t VectorIndex::full_loads() const { return copy_->full_loads; }
+CopyState VectorIndex::state() const { return copy_->state(); }
+const TableChanges& VectorIndex::seen_changes() const { return copy_->follower.seen(); }
+std::size_t VectorIndex::full_loads() const { return copy_->follower.full_loads(); }
 
 }  // namespace tarnu

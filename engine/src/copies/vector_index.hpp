@@ -9,18 +9,18 @@
 // settles every row the estimate cannot rule out with cosine_similarity
 // itself, over the exact vector read back from the table by id.
 //
-// The copy follows the table through its change counter (TableChanges),
-// which triggers in the database file move on every change of the table, in
-// this connection or any other, in this process or another. A search reads
-// the counter: unchanged, the copy is current at the cost of that one read,
-// whatever else other connections committed; changed, the copy catches up by
-// reading the rows appended since, dropping the rows deleted since, and
-// loading the whole table only after rows were rewritten in place (which the
-// engine never does). The copy is only consulted in autocommit mode, so it
-// never holds uncommitted rows; inside an open transaction, and whenever it
-// cannot be brought up to date, the search is search_by_vector's. A search
-// over the copy runs in a read transaction of its own (read_transaction), so
-// that the counter, the catch-up and the rows read back are one state.
+// The copy follows the table through its change counter, by the protocol of
+// table_follower.hpp: unchanged, the copy is current at the cost of reading
+// the counter (once before the search's read transaction, once in it),
+// whatever else other connections committed; changed, the
+// copy catches up by reading the rows appended since, dropping the rows
+// deleted since, and loading the whole table only after rows were rewritten
+// in place (which the engine never does). The copy is only consulted in
+// autocommit mode, so it never holds uncommitted rows; inside an open
+// transaction, and whenever it cannot be brought up to date, the search is
+// search_by_vector's. A search over the copy runs in the read transaction in
+// which the follower checked the copy, so that the counter, the catch-up and
+// the rows read back are one state.
 #pragma once
 
 #include <cstddef>
@@ -32,6 +32,7 @@
 #include "engine/src/error.hpp"
 #include "engine/src/kernel/cosine_kernel.hpp"
 #include "engine/src/copies/change_counters.hpp"
+#include "engine/src/copies/table_follower.hpp"
 #include "engine/src/store/embeddings.hpp"
 
 namespace tarnu {
@@ -40,20 +41,6 @@ namespace tarnu {
 // about 1.0 million vectors of 384 dimensions (416 bytes each: 384 codes and
 // the per-row bookkeeping of VectorMatrix).
 inline constexpr std::size_t kDefaultVectorCacheBudget = std::size_t{400} << 20;
-
-// Where the copy stands. Every state but kLoaded holds no row.
-enum class VectorCopyState {
-  // The budget is 0: searches are search_by_vector's.
-  kDisabled,
-  // Nothing held: the next search loads the whole table.
-  kUnloaded,
-  // The table's readable rows as of the counter last read, or later.
-  kLoaded,
-  // The last load or catch-up passed the budget. Tried again (as a whole
-  // load) only once rows have gone and the table, at the bytes per row that
-  // attempt saw, would fit; or after the budget changes.
-  kOverBudget,
-};
 
 // What one search did, for tests and benchmarks.
 struct VectorSearchStats {
@@ -95,8 +82,16 @@ class VectorIndex {
 
   // The bytes held now (vectors, per-row bookkeeping), 0 when not loaded.
   std::size_t memory_bytes() const;
-  VectorCopyState state() const;
-  bool loaded() const { return state() == VectorCopyState::kLoaded; }
+  // Where the copy stands (table_follower.hpp): kDisabled when the budget is
+  // 0 (searches are search_by_vector's); kGivenUp when the last load or
+  // catch-up passed the budget, tried again (as a whole load) only once rows
+  // have gone and the table, at the bytes per row that attempt saw, would
+  // fit, or after the budget changes.
+  CopyState state() const;
+  bool loaded() const { return state() == CopyState::kLoaded; }
+  // The embeddings' change counter as of which the copy holds the table
+  // (loaded) or was given up.
+  const TableChanges& seen_changes() const;
   // How many times the whole table has been read into memory.
   std::size_t full_loads() const;
 
