@@ -448,9 +448,6 @@ std::string key_pragma(std::string_view name, std::string_view key) {
 }  // namespace
 
 Status Connection::key(std::string_view passphrase) {
-  if (passphrase.find('\0') != std::string_view::npos) {
-    return std::unexpected(TarnuError::invalid_input("a key must not contain a NUL character"));
-  }
   std::string sql = key_pragma("key", passphrase);
   const Status done = execute_batch(sql);
   explicit_bzero(sql.data(), sql.size());
@@ -458,9 +455,6 @@ Status Connection::key(std::string_view passphrase) {
 }
 
 Status Connection::rekey(std::string_view passphrase) {
-  if (passphrase.find('\0') != std::string_view::npos) {
-    return std::unexpected(TarnuError::invalid_input("a key must not contain a NUL character"));
-  }
   std::string sql = key_pragma("rekey", passphrase);
   const Status done = execute_batch(sql);
   explicit_bzero(sql.data(), sql.size());

@@ -407,7 +407,7 @@ class Connection {
   // the one way a key is set (PRAGMA key, its text quoted here and wiped
   // after use, never cached). Must come before the first read of the
   // database; a wrong passphrase shows only then. A passphrase holding a NUL
-  // character is the invalid-input error.
+  // character is refused as any statement text holding one is (execute_batch).
   Status key(std::string_view passphrase);
   // Re-encrypts database "main", opened with key(), under `passphrase`
   // (PRAGMA rekey, handled as key() handles its text).
