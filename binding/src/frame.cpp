@@ -7,14 +7,11 @@ namespace tarnu::py {
 
 PyObject* internal_failure_type() {
   // Created once per process, like the module's classes; kept for its life.
-  static PyObject* type = [] {
-    PyObject* created = PyErr_NewExceptionWithDoc(
-        "tarnu.InternalFailure",
-        "Raised when a memory is used from a thread other than its owner, or when an internal\n"
-        "invariant fails. Derives from BaseException: it signals misuse, not an ordinary error.",
-        PyExc_BaseException, nullptr);
-    return created;
-  }();
+  static PyObject* type = PyErr_NewExceptionWithDoc(
+      "tarnu.InternalFailure",
+      "Raised when a memory is used from a thread other than its owner, or when an internal\n"
+      "invariant fails. Derives from BaseException: it signals misuse, not an ordinary error.",
+      PyExc_BaseException, nullptr);
   return type;
 }
 
@@ -26,14 +23,11 @@ void raise_internal_failure(const std::string& message) {
 PyObject* wrong_key_error_type() {
   // Created once per process, at module init (which adds it to the module);
   // kept for its life.
-  static PyObject* type = [] {
-    PyObject* created = PyErr_NewExceptionWithDoc(
-        "tarnu.WrongKeyError",
-        "Raised when a key does not open an encrypted memory, or a key is given for a file that\n"
-        "is not encrypted. A subclass of RuntimeError.",
-        PyExc_RuntimeError, nullptr);
-    return created;
-  }();
+  static PyObject* type = PyErr_NewExceptionWithDoc(
+      "tarnu.WrongKeyError",
+      "Raised when a key does not open an encrypted memory, or a key is given for a file that\n"
+      "is not encrypted. A subclass of RuntimeError.",
+      PyExc_RuntimeError, nullptr);
   return type;
 }
 

@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -720,15 +721,20 @@ void map_transfer_err(const TarnuError& error) {
   }
 }
 
-// Runs a transfer without the interpreter lock and returns its line count.
+// Runs work on the memory's files without the interpreter lock, its errors
+// mapped as map_transfer_err maps them: a transfer's line count, or None.
 template <class Work>
 Ref transfer_call(Work&& work) {
-  Result<std::uint64_t> lines = without_interpreter(std::forward<Work>(work));
-  if (!lines.has_value()) {
-    map_transfer_err(lines.error());
+  auto result = without_interpreter(std::forward<Work>(work));
+  if (!result.has_value()) {
+    map_transfer_err(result.error());
     return Ref();
   }
-  return to_python(*lines);
+  if constexpr (std::is_void_v<typename decltype(result)::value_type>) {
+    return none();
+  } else {
+    return to_python(*result);
+  }
 }
 
 constexpr auto kCheckOutputPath = method(
@@ -741,13 +747,8 @@ constexpr auto kCheckOutputPath = method(
     "SQLite would take for that database's log or journal.  `export` and\n"
     "`backup` check their destination this way; a host that writes files of\n"
     "its own beside the memory can too.",
-    [](MemoryState& state, std::string path) -> Ref {
-      const Status checked = without_interpreter([&] { return Admin(*state.memory).check_output_path(path); });
-      if (!checked.has_value()) {
-        map_transfer_err(checked.error());
-        return Ref();
-      }
-      return none();
+    [](MemoryState& state, std::string path) {
+      return transfer_call([&] { return Admin(*state.memory).check_output_path(path); });
     });
 
 constexpr auto kExport = method(

@@ -34,25 +34,28 @@ def _head_and_size(path: str) -> Optional[tuple[bytes, int]]:
         return None
 
 
+def _not_plain(head: bytes) -> bool:
+    """Whether a file beginning with `head` has content but no plain SQLite
+    header (an SQLCipher file has none readable)."""
+    return len(head) > 0 and head != _SQLITE_HEADER
+
+
+def _whole_pages(size: int) -> bool:
+    return size >= 2 * _SMALLEST_PAGE and size % _SMALLEST_PAGE == 0
+
+
 def is_encrypted(path: str) -> bool:
     """Whether the file at `path` looks like an encrypted database: no plain
-    SQLite header (an SQLCipher file has none readable) and a size of whole
-    pages."""
+    SQLite header and a size of whole pages."""
     found = _head_and_size(path)
-    if found is None:
-        return False
-    head, size = found
-    return len(head) > 0 and head != _SQLITE_HEADER and size >= 2 * _SMALLEST_PAGE and size % _SMALLEST_PAGE == 0
+    return found is not None and _not_plain(found[0]) and _whole_pages(found[1])
 
 
 def is_foreign(path: str) -> bool:
     """Whether `path` is a file with content that is neither a plain SQLite
     database nor shaped like an encrypted one: no memory at all."""
     found = _head_and_size(path)
-    if found is None:
-        return False
-    head, _ = found
-    return len(head) > 0 and head != _SQLITE_HEADER and not is_encrypted(path)
+    return found is not None and _not_plain(found[0]) and not _whole_pages(found[1])
 
 
 def read_key_file(path: str) -> str:

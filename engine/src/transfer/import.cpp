@@ -234,6 +234,10 @@ class Import {
       return std::unexpected(
           TarnuError::invalid_input("not valid UTF-8 (at byte " + std::to_string(*bad + 1) + ")"));
     }
+    // Only a \u escape can decode to text that is not UTF-8 (a lone
+    // surrogate) once the bytes are; the strings of other lines need no
+    // second look.
+    line_has_escapes_ = text.find("\\u") != std::string_view::npos;
     pool_.Clear();
     rapidjson::Document line(&pool_);
     line.Parse<kParseFlags>(text.data(), text.size());
@@ -413,9 +417,11 @@ class Import {
       case JsonType::kString: {
         if (!value.IsString()) return refuse(describe(value));
         const std::string_view text(value.GetString(), value.GetStringLength());
-        // The line was valid UTF-8; an escape (a lone "\ud800") may still
+        // The line was valid UTF-8; an escape (a lone "\udc00") may still
         // decode to a surrogate, which no text of the memory holds.
-        if (first_invalid_utf8(text).has_value()) return refuse("a string that is not valid UTF-8 (a lone surrogate)");
+        if (line_has_escapes_ && first_invalid_utf8(text).has_value()) {
+          return refuse("a string that is not valid UTF-8 (a lone surrogate)");
+        }
         return insert.bind(parameter, text);
       }
       case JsonType::kBase64: {
@@ -584,6 +590,8 @@ class Import {
   // it holds is that of the longest line.
   rapidjson::MemoryPoolAllocator<> pool_;
   Stage stage_ = Stage::kHeader;
+  // Whether the current line holds a \u escape (see handle_line).
+  bool line_has_escapes_ = false;
   std::optional<Loading> loading_;
   std::size_t next_position_ = 0;  // the first table position still allowed
   std::uint64_t rows_ = 0;
