@@ -1,3 +1,4 @@
+#include "engine/src/retrieval/any_word.hpp"
 #include "engine/src/retrieval/bm25.hpp"
 
 #include <algorithm>
@@ -293,7 +294,8 @@ class Bm25TurnsAloneTest : public Bm25Test {
     };
     std::vector<std::pair<EpisodeId, double>> found = rows(expression);
     if (found.empty()) {
-      if (const std::optional<std::string> any = any_word_expression(expression)) found = rows(*any);
+      const Result<std::optional<std::string>> any = any_word_expression(db(), expression, nullptr, true);
+      if (any.has_value() && any->has_value()) found = rows(**any);
     }
     if (found.empty()) return {};
     const auto [low, high] = std::ranges::minmax(found, {}, &std::pair<EpisodeId, double>::second);

@@ -1,0 +1,97 @@
+"""What a question finds by its words: the words that carry it, in any of
+their forms, in turns and knowledge alike; and that what only association
+reached never outranks the evidence a question found itself."""
+
+import os
+import sys
+from types import SimpleNamespace
+
+import pytest
+
+import tarnu
+
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "examples"))
+from rule_provider import RuleProvider  # noqa: E402
+
+SIX_TURNS = [
+    "I moved to Lisbon last spring with my sister Anna.",
+    "Lisbon sounds lovely. Do you like it?",
+    "I love the food there, especially grilled sardines.",
+    "My neighbour Oskar gave me a cutting of his fig tree.",
+    "I started learning Portuguese on Tuesdays.",
+    "Actually we moved again, now I live in Porto.",
+]
+
+
+def contents(results):
+    return [r.content for r in results]
+
+
+def ask(memory, text, **options):
+    return contents(memory.query(tarnu.PyQuery(text, learn=False, **options)))
+
+
+@pytest.mark.parametrize("link", ["preceding_episode", "link_turns"])
+def test_the_six_turn_conversation_answers_where_i_live_now_with_porto(link):
+    memory = tarnu.Tarnu.in_memory(link_turns=link == "link_turns")
+    previous = None
+    for minute, text in enumerate(SIX_TURNS):
+        options = {"preceding_episode": previous} if link == "preceding_episode" and previous else {}
+        previous = memory.store_episode(tarnu.PyNewEpisode(text, "user", "chat-1", 1767000000 + 60 * minute,
+                                                           **options))
+    memory.set_consolidation_provider(RuleProvider())
+    memory.dream(max_batches=None)
+    assert memory.status().link_count > 0
+    results = memory.query(tarnu.PyQuery("where do I live now?", max_results=5))
+    first = results[0]
+    # The Porto turn, or knowledge drawn from it.
+    sources = [first.node_id] if first.node_type == "episode" else memory.knowledge_sources(first.node_id)
+    assert SIX_TURNS[-1] in [memory.episode(s).content for s in sources], contents(results)
+
+
+@pytest.fixture
+def chat():
+    memory = tarnu.Tarnu.in_memory()
+    for second, text in enumerate(["Melanie: I painted a lake at sunset last week.",
+                                   "Caroline: What did you do with it?",
+                                   "Melanie: We went camping by the lake, the kids loved it.",
+                                   "Caroline: I'm off to the support group tonight."]):
+        memory.store_episode(tarnu.PyNewEpisode(text, "user", "s1", 1767000000 + second))
+    return memory
+
+
+@pytest.mark.parametrize("question, first", [
+    # "what" and "did" are in another turn; "paint" finds "painted".
+    ("What did Melanie paint?", "Melanie: I painted a lake at sunset last week."),
+    # The "s" of "Caroline's" and the question words carry nothing.
+    ("What's Caroline's group about?", "Caroline: I'm off to the support group tonight."),
+    ("Where did they camp?", "Melanie: We went camping by the lake, the kids loved it."),
+    # Other scripts are words of their own, never stop words.
+    ("Où est le lac, what lake?", "Melanie: I painted a lake at sunset last week."),
+])
+def test_a_question_finds_the_turn_by_the_words_that_carry_it(chat, question, first):
+    assert ask(chat, question)[0] == first
+
+
+def test_a_question_of_question_words_only_keeps_them(chat):
+    assert ask(chat, "what did you do?") == ["Caroline: What did you do with it?"]
+    assert ask(chat, "What was it?")[0] == "Caroline: What did you do with it?"
+
+
+def test_knowledge_is_found_by_the_forms_of_its_words_too():
+    memory = tarnu.Tarnu.in_memory()
+    memory.store_episode(tarnu.PyNewEpisode("Hello there", "user", "s1", 1767000000))
+
+    class Painter:
+        def extract_knowledge(self, episodes):
+            return [SimpleNamespace(content="Melanie paints landscapes", source_episodes=[episodes[0].id])]
+
+        def extract_impressions(self, interaction):
+            return []
+
+        def detect_contradiction(self, a, b):
+            return False
+
+    memory.set_consolidation_provider(Painter())
+    memory.consolidate()
+    assert ask(memory, "Has anyone painted a landscape?")[0] == "Melanie paints landscapes"
