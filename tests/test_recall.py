@@ -45,8 +45,9 @@ def test_the_six_turn_conversation_answers_where_i_live_now_with_porto(link):
     results = memory.query(tarnu.PyQuery("where do I live now?", max_results=5))
     first = results[0]
     # The Porto turn, or knowledge drawn from it.
-    sources = [first.node_id] if first.node_type == "episode" else memory.knowledge_sources(first.node_id)
-    assert SIX_TURNS[-1] in [memory.episode(s).content for s in sources], contents(results)
+    sources = [first.content] if first.node_type == "episode" else [
+        episode.content for episode in memory.knowledge_sources(first.node_id)]
+    assert SIX_TURNS[-1] in sources, contents(results)
 
 
 @pytest.fixture
@@ -80,11 +81,13 @@ def test_a_question_of_question_words_only_keeps_them(chat):
 
 def test_knowledge_is_found_by_the_forms_of_its_words_too():
     memory = tarnu.Tarnu.in_memory()
-    memory.store_episode(tarnu.PyNewEpisode("Hello there", "user", "s1", 1767000000))
+    for minute, text in enumerate(["Hello there", "How was the week?", "Busy, we moved house."]):
+        memory.store_episode(tarnu.PyNewEpisode(text, "user", "s1", 1767000000 + 60 * minute))
 
     class Painter:
         def extract_knowledge(self, episodes):
-            return [SimpleNamespace(content="Melanie paints landscapes", source_episodes=[episodes[0].id])]
+            return [SimpleNamespace(content="Melanie paints landscapes", node_type="fact", confidence=0.9,
+                                    source_episodes=[episodes[0].id])]
 
         def extract_impressions(self, interaction):
             return []
@@ -93,5 +96,5 @@ def test_knowledge_is_found_by_the_forms_of_its_words_too():
             return False
 
     memory.set_consolidation_provider(Painter())
-    memory.consolidate()
+    assert memory.consolidate().nodes_created == 1
     assert ask(memory, "Has anyone painted a landscape?")[0] == "Melanie paints landscapes"

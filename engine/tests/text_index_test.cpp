@@ -10,6 +10,7 @@
 #include "engine/src/retrieval/any_word.hpp"
 #include "engine/src/retrieval/bm25.hpp"
 #include "engine/src/store/implicit.hpp"
+#include "engine/src/text/unicode.hpp"
 #include "engine/src/copies/text_postings.hpp"
 #include "engine/tests/retrieval_fixture.hpp"
 #include "engine/tests/temp_dir.hpp"
@@ -44,7 +45,7 @@ const std::vector<std::string> kVocabulary = {
     "WHAT",  "caroline", "melanie", "support", "group", "painting", "lake",  "camping", "café", "CAFE",
     "naïve", "straße",  "Straße", "ελληνικά", "日本語", "2023",  "4th",     "x",     "pottery", "adoption",
     "LGBTQ", "lgbtq",   "sunset", "beach",  "kids",  "museum", "Ωmega",   "ωmega", "garçon", "vi",
-    "paint", "painted", "paints", "camped", "groups", "supported", "lakes", "Caroline's", "going", "go",
+    "paint", "painted", "paints", "camped", "groups", "supported", "lakes", "carolines", "going", "go",
 };
 
 std::string random_word(std::mt19937& rng) {

@@ -8,6 +8,7 @@
 
 #include "engine/src/fts_bm25.hpp"
 #include "engine/src/retrieval/any_word.hpp"
+#include "engine/src/retrieval/neighbour_share.hpp"
 #include "engine/src/turn_filter.hpp"
 #include "engine/src/text/unicode.hpp"
 
@@ -39,10 +40,7 @@ constexpr std::string_view kKnowledgeSelect =
     "ORDER BY score, rowid LIMIT ?2";
 constexpr std::string_view kEpisodePhraseRows = "SELECT count(*) FROM episodes_fts WHERE episodes_fts MATCH ?1";
 
-struct RankedRow {
-  NodeRef node;
-  double rank = 0.0;
-};
+using RankedRow = RankedNode;
 
 struct RankedRows {
   std::vector<RankedRow> rows;
@@ -192,6 +190,7 @@ Result<std::vector<Bm25Hit>> search_bm25(Connection& db, std::string_view text, 
                            any_word_expression(db, expression, index, !filter.active()));
     if (any.has_value()) {
       TARNU_ASSIGN_OR_RETURN(read, read_matches(db, sql, *any, row_limit, filter, index));
+      TARNU_ASSIGN_OR_RETURN(read.rows, share_with_neighbours(db, read.rows, filter, row_limit));
     }
   }
   if (read.rows.empty()) return std::vector<Bm25Hit>{};
