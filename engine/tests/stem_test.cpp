@@ -165,7 +165,7 @@ INSTANTIATE_TEST_SUITE_P(
 // Tokens whose stem's last letter was written by a rule: each needs the
 // shorter prefix.
 TEST(StemSharedPrefix, WrittenLastLettersAreLeftOut) {
-  for (const auto [token, stem] : {std::pair<std::string_view, std::string_view>{"filing", "file"},
+  for (const auto& [token, stem] : {std::pair<std::string_view, std::string_view>{"filing", "file"},
                                    {"happy", "happi"},
                                    {"sensibility", "sensibl"}}) {
     ASSERT_EQ(porter_stem(token), stem);
