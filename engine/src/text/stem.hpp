@@ -19,7 +19,7 @@ namespace tarnu {
 // diacritics removed). Only a token made entirely of the letters 'a' to 'z' is
 // stemmed; any other token (one holding a digit, an upper-case letter, any
 // other byte or non-ASCII text) comes back unchanged, and so does the empty
-// token. The result never is longer than `token`, and the only allocation is
+// token. The result is never longer than `token`, and the only allocation is
 // the returned string's: nothing is thrown but std::bad_alloc from it.
 std::string porter_stem(std::string_view token);
 
@@ -56,9 +56,10 @@ std::string porter_stem(std::string_view token);
 //     Either way at most the "l" of "le" stays.
 // So x is empty or one letter, 'e', 'i' or 'l', at the end of the stem: a stem
 // ending otherwise is a prefix of every token that has it. The first letter
-// is never written (c >= 1): each rule's condition needs a vowel or a
-// positive measure in the part it keeps, and the doubled-consonant rule of
-// step 1 leaves at least one letter, so L >= 1. A token that is not stemmed
+// is never written (c >= 1): step 1a leaves at least "ss", "i" or two letters
+// of a token of three or more, every later rule's condition needs a vowel or
+// a positive measure in the part it keeps, and undoubling a consonant leaves
+// its first copy, so L >= 1. A token that is not stemmed
 // is its own stem, a prefix of itself; a stem that is not all 'a' to 'z' can
 // only come from such a token.
 std::size_t stem_shared_prefix(std::string_view stem);
