@@ -98,3 +98,14 @@ def test_knowledge_is_found_by_the_forms_of_its_words_too():
     memory.set_consolidation_provider(Painter())
     assert memory.consolidate().nodes_created == 1
     assert ask(memory, "Has anyone painted a landscape?")[0] == "Melanie paints landscapes"
+
+
+def test_what_only_association_reached_stays_below_the_evidence():
+    # The reply is newer, so reranking by recency would lift it above the one
+    # turn that holds the question's word, which the graph only led to.
+    memory = tarnu.Tarnu.in_memory(link_turns=True)
+    booked = memory.store_episode(tarnu.PyNewEpisode("We booked the ferry to Tangier.", "user", "s", 1760000000))
+    reply = memory.store_episode(tarnu.PyNewEpisode("Lovely, send me photos!", "user", "s", 1767000000))
+    results = memory.query(tarnu.PyQuery("ferry", learn=False, current_timestamp=1767000000))
+    assert [r.node_id for r in results] == [booked, reply]
+    assert results[0].score > results[1].score

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "engine/src/fts_bm25.hpp"
+#include "engine/src/graph/links.hpp"
 #include "engine/src/store/implicit.hpp"
 #include "engine/src/store/semantic.hpp"
 #include "engine/src/text/unicode.hpp"
@@ -255,6 +256,36 @@ TEST_F(Bm25Test, TheAnyWordSearchFindsKnowledgeAndWaitsForBoth) {
   // them is not found.
   turn("Lisbon was sunny");
   EXPECT_EQ(nodes("Anna Lisbon"), (std::vector<NodeRef>{anna}));
+}
+
+// In the any-word search each turn found lends half its score to the turns
+// temporally linked to it: a reply holding none of the question's words comes
+// in right behind the turn it answers, and a found turn beside another found
+// one rises above an equal turn alone. The first search lends nothing, and
+// a filter keeps what it keeps out.
+TEST_F(Bm25Test, TheAnyWordSearchLendsEachTurnsScoreToItsLinkedTurns) {
+  const auto link = [this](EpisodeId from, EpisodeId to) {
+    ASSERT_TRUE(create_link(db(), episode(from), episode(to), 0.5f, LinkType::kTemporal).has_value());
+  };
+  const EpisodeId asked = turn("which ferry goes to tangier", "s1", 1000);
+  const EpisodeId reply = turn("the morning one, at eight", "s1", 1010);
+  const EpisodeId elsewhere = turn("no boats here", "s2", 1020);
+  const EpisodeId alone = turn("ferry schedules change in winter", "s3", 1030);
+  for (int i = 0; i < 6; ++i) turn("nothing to see", "s4", 1040 + i);
+  link(asked, reply);
+  link(asked, elsewhere);  // an odd link, across sessions, for the filter
+  // "boats" is in one turn, "ferry" in two: no turn holds both.
+  EXPECT_EQ(ids("ferry boats"), (std::vector<EpisodeId>{elsewhere, asked, alone, reply}));
+  const std::vector<Bm25Hit> hits = search("ferry tangier boats");
+  ASSERT_EQ(hits.size(), 4u);
+  EXPECT_EQ(hits.front().node, episode(asked));
+
+  // The all-words search finds the turn, and lends nothing.
+  EXPECT_EQ(ids("ferry tangier"), (std::vector<EpisodeId>{asked}));
+
+  Query session;
+  session.context.session_id = "s1";
+  EXPECT_EQ(ids("ferry boats", 10, session), (std::vector<EpisodeId>{asked, reply}));
 }
 
 TEST_F(Bm25Test, FiltersSelectTurnsAndLeaveKnowledgeOut) {

@@ -7,12 +7,21 @@ namespace tarnu {
 
 namespace {
 
-// The turns temporally linked to turn ?1, either way.
-constexpr std::string_view kLinkedTurns =
+// The neighbours of turn ?1: the turns temporally linked to it, either way,
+// and the turns of its session stored just before and just after it (each
+// one probe of the session index, however long the session). The unary +
+// keeps the planner from reading the links that point at the turn through
+// the pair index, whose first column alone would match every link from a
+// turn.
+constexpr std::string_view kNeighbours =
     "SELECT target_id FROM links WHERE source_type = 'episode' AND source_id = ?1 AND target_type = 'episode' "
     "AND link_type = 'temporal' "
     "UNION SELECT source_id FROM links WHERE target_type = 'episode' AND target_id = ?1 "
-    "AND source_type = 'episode' AND link_type = 'temporal'";
+    "AND +source_type = 'episode' AND link_type = 'temporal' "
+    "UNION SELECT * FROM (SELECT n.id FROM episodes e JOIN episodes n ON n.session_id = e.session_id "
+    "AND n.id < e.id WHERE e.id = ?1 ORDER BY n.id DESC LIMIT 1) "
+    "UNION SELECT * FROM (SELECT n.id FROM episodes e JOIN episodes n ON n.session_id = e.session_id "
+    "AND n.id > e.id WHERE e.id = ?1 ORDER BY n.id LIMIT 1)";
 
 }  // namespace
 
@@ -27,7 +36,7 @@ Result<std::vector<RankedNode>> share_with_neighbours(Connection& db, const std:
   for (const RankedNode& row : rows) {
     if (row.node.kind != NodeKind::kEpisode) continue;
     TARNU_ASSIGN_OR_RETURN(const std::vector<EpisodeId> linked,
-                           db.query_rows(kLinkedTurns, [](const Row& r) { return r.get<EpisodeId>(0); },
+                           db.query_rows(kNeighbours, [](const Row& r) { return r.get<EpisodeId>(0); },
                                          row.node.id));
     for (const EpisodeId id : linked) {
       const NodeRef neighbour{NodeKind::kEpisode, id};
