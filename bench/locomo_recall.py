@@ -368,6 +368,9 @@ def main():
                         help="ways of storing the turns (default: %(default)s)")
     parser.add_argument("--no-fresh", action="store_true", help="skip the fresh-memory rows")
     parser.add_argument("--no-dream", action="store_true", help="skip the dreamt rows")
+    parser.add_argument("--stop-words", metavar="FILE",
+                        help="C++ source holding the kStopWords the peer drops from questions (default: this "
+                        "tree's engine/src/text/stop_words.cpp, or a temporary list while it has none)")
     args = parser.parse_args()
 
     loaded = [Conversation(name) for name in (args.conversations or conversations())]
@@ -382,7 +385,7 @@ def main():
                if engine_links else "this build has no link_turns option: each turn names the one before it in "
                "its session (preceding_episode)")
     print(f"linked mode: {linking}", file=sys.stderr, flush=True)
-    stop, stop_source = peer_bm25.stop_words()
+    stop, stop_source = peer_bm25.stop_words(args.stop_words)
     stem = peer_bm25.porter()
     provider = CachedProvider(make_e5, cache)
     modes = [mode for mode in MODES if mode in args.modes]

@@ -31,10 +31,16 @@ def tokens(text):
 
 
 def porter():
-    """Stems a list of tokens with the original Porter algorithm."""
+    """Stems a list of tokens with the original Porter algorithm, each
+    distinct token once (the stemmer is pure Python)."""
     import snowballstemmer  # a bench dependency only: make bench-locomo installs it
 
-    return snowballstemmer.stemmer("porter").stemWords
+    stemmer, stems = snowballstemmer.stemmer("porter"), {}
+
+    def stem(words):
+        return [stems.get(w) or stems.setdefault(w, stemmer.stemWord(w)) for w in words]
+
+    return stem
 
 
 def parse_stop_words(source):
@@ -49,12 +55,14 @@ def parse_stop_words(source):
     return words
 
 
-def stop_words(path=STOP_WORDS_SOURCE):
-    """The engine's stop words and where they came from: its source when it
-    has the list, else the bench's stand-in."""
-    if os.path.exists(path):
+def stop_words(path=None):
+    """The stop words in the C++ source at `path` and where they came from;
+    without a path, this tree's engine list when it has one, else the bench's
+    stand-in."""
+    if path is not None or os.path.exists(STOP_WORDS_SOURCE):
+        path = os.path.normpath(path or STOP_WORDS_SOURCE)
         with open(path, encoding="utf-8") as f:
-            return frozenset(parse_stop_words(f.read())), os.path.relpath(path)
+            return frozenset(parse_stop_words(f.read())), path
     from temporary_stop_words import TEMPORARY_STOP_WORDS
 
     return TEMPORARY_STOP_WORDS, "the bench's temporary list (the engine has none yet)"
