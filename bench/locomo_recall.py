@@ -143,6 +143,7 @@ class Row:
         self.dream_seconds = 0.0
         self.provider_seconds = 0.0  # of the dreams, in the rule provider
         self.knowledge = 0  # pieces of knowledge the dreams left
+        self.index_seconds = 0.0  # the peer's indexing
 
     def add(self, key, question, brought):
         """`brought`: per result, best first, the set of dia_ids it brings."""
@@ -276,7 +277,7 @@ def ask_peer(conversation, stem, stop, row):
     start = time.perf_counter()
     index = peer_bm25.Index([t.text for t in conversation.turns], [t.session for t in conversation.turns],
                             stem, stop)
-    row.dream_seconds += time.perf_counter() - start  # indexing, reported apart from asking
+    row.index_seconds += time.perf_counter() - start
     start = time.perf_counter()
     for number, question in enumerate(conversation.questions):
         ranked = index.search(question.text, MAX_RESULTS)
@@ -355,7 +356,7 @@ def report(loaded, rows, modes, linking, embedded, embed_seconds, distilled, cac
     if best is not None:
         print(f"peer: {len(peer.found)} pairs; {len(peer.found - best.found)} of them {best.name} misses, "
               f"which finds {len(best.found - peer.found)} the peer misses; indexing "
-              f"{1000 * peer.dream_seconds:.0f} ms for all {len(loaded)} conversations")
+              f"{1000 * peer.index_seconds:.0f} ms for all {len(loaded)} conversations")
 
 
 def main():
