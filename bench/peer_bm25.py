@@ -56,16 +56,11 @@ def parse_stop_words(source):
 
 
 def stop_words(path=None):
-    """The stop words in the C++ source at `path` and where they came from;
-    without a path, this tree's engine list when it has one, else the bench's
-    stand-in."""
-    if path is not None or os.path.exists(STOP_WORDS_SOURCE):
-        path = os.path.normpath(path or STOP_WORDS_SOURCE)
-        with open(path, encoding="utf-8") as f:
-            return frozenset(parse_stop_words(f.read())), path
-    from temporary_stop_words import TEMPORARY_STOP_WORDS
-
-    return TEMPORARY_STOP_WORDS, "the bench's temporary list (the engine has none yet)"
+    """The stop words in the C++ source at `path` (by default the engine's
+    own list) and where they came from."""
+    path = os.path.normpath(path or STOP_WORDS_SOURCE)
+    with open(path, encoding="utf-8") as f:
+        return frozenset(parse_stop_words(f.read())), path
 
 
 class Index:

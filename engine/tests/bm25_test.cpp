@@ -258,11 +258,12 @@ TEST_F(Bm25Test, TheAnyWordSearchFindsKnowledgeAndWaitsForBoth) {
   EXPECT_EQ(nodes("Anna Lisbon"), (std::vector<NodeRef>{anna}));
 }
 
-// In the any-word search each turn found lends half its score to the turns
+// In the any-word search each turn found lends half its score to its
+// neighbours, the turns stored next to it in its session and the turns
 // temporally linked to it: a reply holding none of the question's words comes
 // in right behind the turn it answers, and a found turn beside another found
-// one rises above an equal turn alone. The first search lends nothing, and
-// a filter keeps what it keeps out.
+// one rises above an equal turn alone. The first search lends nothing, and a
+// filter keeps what it keeps out.
 TEST_F(Bm25Test, TheAnyWordSearchLendsEachTurnsScoreToItsLinkedTurns) {
   const auto link = [this](EpisodeId from, EpisodeId to) {
     ASSERT_TRUE(create_link(db(), episode(from), episode(to), 0.5f, LinkType::kTemporal).has_value());
@@ -272,8 +273,7 @@ TEST_F(Bm25Test, TheAnyWordSearchLendsEachTurnsScoreToItsLinkedTurns) {
   const EpisodeId elsewhere = turn("no boats here", "s2", 1020);
   const EpisodeId alone = turn("ferry schedules change in winter", "s3", 1030);
   for (int i = 0; i < 6; ++i) turn("nothing to see", "s4", 1040 + i);
-  link(asked, reply);
-  link(asked, elsewhere);  // an odd link, across sessions, for the filter
+  link(asked, elsewhere);  // an odd link, across sessions; the reply is next in the session
   // "boats" is in one turn, "ferry" in two: no turn holds both.
   EXPECT_EQ(ids("ferry boats"), (std::vector<EpisodeId>{elsewhere, asked, alone, reply}));
   const std::vector<Bm25Hit> hits = search("ferry tangier boats");

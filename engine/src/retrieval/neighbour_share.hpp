@@ -1,9 +1,10 @@
 // A turn of conversation makes sense beside the turns next to it: the answer
 // to a question often sits in the reply to the turn that shares its words.
 // When a question is searched by any of its words, each turn found lends a
-// share of its score to the turns it is temporally linked to (the turn
-// before it and the turn after it, with link_turns or preceding_episode),
-// which may bring a neighbour in that holds none of the words itself.
+// share of its score to its neighbours: the turns of its session stored just
+// before and just after it, and the turns temporally linked to it (with
+// link_turns or preceding_episode, the turn before it in time and the turn
+// after). That may bring a neighbour in that holds none of the words itself.
 #pragma once
 
 #include <cstddef>
@@ -25,9 +26,9 @@ struct RankedNode {
 inline constexpr double kNeighbourShare = 0.5;
 
 // `rows` (best first, ranks of one BM25 scale) with every turn's rank plus
-// kNeighbourShare times the best rank among the turns found that are
-// temporally linked to it, in either direction; a linked turn that was not
-// found, and that `filter` admits, joins with that share alone. Knowledge
+// kNeighbourShare times the best rank among the found turns it neighbours; a
+// neighbour that was not found, and that `filter` admits, joins with that
+// share alone. Knowledge
 // keeps its rank. Sorted best first (equal ranks in the order met: the rows
 // as given, then the neighbours that joined, each in the order of the row
 // that brought it), cut to `limit`. A failure to read links is returned.
