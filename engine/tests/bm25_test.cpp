@@ -1,5 +1,6 @@
 #include "engine/src/retrieval/any_word.hpp"
 #include "engine/src/retrieval/bm25.hpp"
+#include "engine/src/retrieval/neighbour_share.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -148,10 +149,11 @@ TEST_F(Bm25Test, ATurnWithPrivateUseCharactersIsFoundByItsOwnText) {
 }
 
 TEST_F(Bm25Test, AQuestionWhoseWordsNeverMeetFindsTheTurnsSharingThem) {
-  const EpisodeId group = turn("Caroline went to the LGBTQ support group yesterday");
-  const EpisodeId support = turn("Thanks for the support, it means a lot");
-  turn("We adopted a puppy last week");
-  const EpisodeId caroline = turn("Caroline painted a sunrise");
+  // Each in a conversation of its own: no turn is another's neighbour.
+  const EpisodeId group = turn("Caroline went to the LGBTQ support group yesterday", "s1");
+  const EpisodeId support = turn("Thanks for the support, it means a lot", "s2");
+  turn("We adopted a puppy last week", "s3");
+  const EpisodeId caroline = turn("Caroline painted a sunrise", "s4");
 
   // All words in one turn: exactly the specified search.
   EXPECT_EQ(ids("Caroline support group"), (std::vector<EpisodeId>{group}));
@@ -327,6 +329,13 @@ class Bm25TurnsAloneTest : public Bm25Test {
     if (found.empty()) {
       const Result<std::optional<std::string>> any = any_word_expression(db(), expression, nullptr, true);
       if (any.has_value() && any->has_value()) found = rows(**any);
+      // The second search's turns lend to their neighbours.
+      std::vector<RankedNode> ranked;
+      for (const auto& [id, rank] : found) ranked.push_back({episode(id), rank});
+      found.clear();
+      const Result<std::vector<RankedNode>> shared = share_with_neighbours(db(), ranked, TurnFilter{}, 3 * limit);
+      EXPECT_TRUE(shared.has_value());
+      for (const RankedNode& row : shared.value_or(std::vector<RankedNode>{})) found.emplace_back(row.node.id, row.rank);
     }
     if (found.empty()) return {};
     const auto [low, high] = std::ranges::minmax(found, {}, &std::pair<EpisodeId, double>::second);
