@@ -77,6 +77,7 @@
 
 #include "bench/bench_support.hpp"
 #include "engine/src/db.hpp"
+#include "engine/src/retrieval/any_word.hpp"
 #include "engine/src/retrieval/bm25.hpp"
 #include "engine/src/retrieval/pipeline.hpp"
 #include "engine/src/text/unicode.hpp"
@@ -314,17 +315,23 @@ std::string_view column_text(sqlite3_stmt* stmt, int index) {
 }
 
 // A question as the full-text statement receives it: the sanitised text, and
-// the same words joined by OR for the second search (empty when the text is
-// a single word or holds an operator word, and so gets no second search).
+// the second search's expression, the forms of its words that the memory
+// holds (empty when the text holds an operator word, or is one word with no
+// other form, and so gets no second search).
 struct MatchTexts {
   std::string all_words;
   std::string any_word;
 };
 
-MatchTexts match_texts(std::string_view question) {
-  MatchTexts texts{tarnu::sanitize_match_text(question), {}};
-  texts.any_word = tarnu::any_word_expression(texts.all_words).value_or("");
-  return texts;
+MatchTexts match_texts(std::string_view question) { return {tarnu::sanitize_match_text(question), {}}; }
+
+// The second searches' expressions, which depend on the words `db` holds.
+void set_any_word(Connection& db, std::vector<MatchTexts>& matches) {
+  for (MatchTexts& texts : matches) {
+    tarnu::Result<std::optional<std::string>> any = tarnu::any_word_expression(db, texts.all_words, nullptr, true);
+    if (!any.has_value()) fail("any_word_expression: " + any.error().message());
+    texts.any_word = any->value_or("");
+  }
 }
 
 // Where the floor's time goes, summed over the timed queries.
@@ -888,6 +895,7 @@ int main(int argc, char** argv) {
     for (const std::size_t size : options.sizes) {
       const double build_ms = time_ms([&] { store_turns(base, data, layout, stored, size); });
       stored = size;
+      set_any_word(base, matches);
       const std::string engine_path = (dir / "engine.db").string();
       const std::string floor_path = (dir / "floor.db").string();
       for (const std::string& path : {engine_path, floor_path}) {

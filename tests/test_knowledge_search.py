@@ -29,8 +29,8 @@ def test_a_question_finds_the_distilled_fact_without_any_model(memory):
     memory.set_consolidation_provider(FactProvider("Anna lives in Lisbon", "Anna works as a marine biologist"))
     assert memory.consolidate().nodes_created == 2
 
-    # The fact shares one word with the question (the index does not stem:
-    # "live" is not "lives"), which the turn holds too: both are found.
+    # The fact shares words with the question ("live" in the form "lives"),
+    # which the turn holds too: both are found.
     assert ("semantic", "Anna lives in Lisbon") in found(memory, "where does my sister Anna live")
     # No turn holds these words: only the fact's own text finds it.
     assert found(memory, "what does she do? a marine biologist?")[0] == ("semantic", "Anna works as a marine biologist")

@@ -137,6 +137,9 @@ def test_remember_recall_and_list_a_session(db_path):
     # What the server stored is in the file once it has exited.
     with tarnu.Tarnu(db_path) as memory:
         assert [e.content for e in memory.episodes_by_session("work")] == ["The office cat is called Pixel"]
+        # Each turn follows the one before it in its conversation.
+        assert [(link.source_id, link.target_id) for link in memory.links() if link.link_type == "temporal"] == [
+            (stored[0]["id"], stored[1]["id"])]
 
 
 def test_calls_in_flight_together_all_reach_the_memory(db_path):

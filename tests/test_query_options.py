@@ -323,6 +323,74 @@ def test_a_turn_following_no_stored_turn_is_refused_and_nothing_is_stored(memory
         assert repr(memory.status()) == before
 
 
+# --- Turns linked in conversation order -----------------------------------------------------------------
+
+
+def temporal_links(memory):
+    return sorted((link.source_id, link.target_id) for link in memory.links() if link.link_type == "temporal")
+
+
+def stored_preceding(path):
+    """Each turn's preceding episode as its stored context records it."""
+    import json
+    import sqlite3
+
+    with sqlite3.connect(path) as db:
+        rows = db.execute("SELECT id, context_json FROM episodes ORDER BY id").fetchall()
+    return {id: json.loads(context)["preceding_episode"] for id, context in rows}
+
+
+@pytest.mark.parametrize("store", ["store_episode", "store_episodes"])
+def test_linked_turns_follow_the_latest_earlier_turn_of_their_session(db_path, store):
+    memory = tarnu.Tarnu(db_path, link_turns=True)
+    given = [turn("a1", "a", 100), turn("b1", "b", 105), turn("a2", "a", 110), turn("a0", "a", 90),
+             turn("a-late", "a", 105), turn("a3", "a", 110), turn("b2", "b", 200), turn("a4", "a", 300)]
+    if store == "store_episode":
+        a1, b1, a2, a0, late, a3, b2, a4 = [memory.store_episode(t) for t in given]
+    else:
+        a1, b1, a2, a0, late, a3, b2, a4 = memory.store_episodes(given)
+    expected = {
+        a1: None, b1: None,
+        a2: a1,     # the session's latest turn, not the other session's
+        a0: None,   # earlier than every turn of its session: it follows none
+        late: a1,   # stored late, it follows the latest turn at or before its own time
+        a3: a2,     # equal times: the later id wins
+        b2: b1, a4: a3,
+    }
+    del memory
+    assert stored_preceding(db_path) == expected
+    memory = tarnu.Tarnu(db_path)
+    assert temporal_links(memory) == sorted((p, t) for t, p in expected.items() if p is not None)
+
+
+def test_a_named_preceding_turn_wins_and_the_default_stores_the_turns_as_given(db_path):
+    memory = tarnu.Tarnu.in_memory(link_turns=True)
+    first = memory.store_episode(turn("first", timestamp=1))
+    second = memory.store_episode(turn("second", timestamp=2))
+    third = memory.store_episode(turn("third", timestamp=3, preceding_episode=first))
+    assert temporal_links(memory) == [(first, second), (first, third)]
+
+    plain = tarnu.Tarnu(db_path)
+    plain.store_episodes([turn("first", timestamp=1), turn("second", timestamp=2)])
+    assert temporal_links(plain) == []
+    del plain
+    assert stored_preceding(db_path) == {1: None, 2: None}
+
+
+@pytest.mark.parametrize("open_memory", [
+    lambda path: tarnu.Tarnu(path, link_turns=True),
+    lambda path: tarnu.Tarnu.open_encrypted(path, "key", link_turns=True),
+    lambda path: tarnu.Tarnu.in_memory(link_turns=True),
+])
+def test_every_way_of_opening_takes_link_turns_by_keyword_only(db_path, open_memory):
+    memory = open_memory(db_path)
+    first = memory.store_episode(turn("first", timestamp=1))
+    second = memory.store_episode(turn("second", timestamp=2))
+    assert temporal_links(memory) == [(first, second)]
+    with pytest.raises(TypeError):
+        tarnu.Tarnu(db_path, True)
+
+
 # --- Asking without learning ----------------------------------------------------------------------------
 
 

@@ -21,7 +21,7 @@ def test_class_properties():
     cls = tarnu.Tarnu
     assert (cls.__module__, cls.__qualname__, cls.__bases__) == ("builtins", "Tarnu", (object,))
     if sys.version_info >= (3, 10):  # 3.9 drops a heap type's signature from its doc
-        assert cls.__text_signature__ == "(path)"
+        assert cls.__text_signature__ == "(path, *, link_turns=False)"
     assert cls.__doc__.startswith("Python wrapper for `Tarnu`.")
     with pytest.raises(TypeError):
         type("Sub", (cls,), {})
@@ -37,8 +37,8 @@ def test_class_properties():
 @pytest.mark.parametrize(
     "name, signature",
     [
-        ("in_memory", "()"),
-        ("open_encrypted", "(path, key)"),
+        ("in_memory", "(*, link_turns=False)"),
+        ("open_encrypted", "(path, key, *, link_turns=False)"),
         ("rekey", "(self, /, new_key)"),
         ("__enter__", "(self, /)"),
         ("__exit__", "(self, /, _exc_type=None, _exc_val=None, _exc_tb=None)"),
@@ -60,6 +60,8 @@ ARGUMENT_ERRORS = [
     (lambda m: tarnu.Tarnu(path="a", mode="r"), TypeError, "Tarnu.__new__() got an unexpected keyword argument 'mode'"),
     (lambda m: tarnu.Tarnu("a", path="b"), TypeError, "Tarnu.__new__() got multiple values for argument 'path'"),
     (lambda m: tarnu.Tarnu.in_memory(1), TypeError, "Tarnu.in_memory() takes 0 positional arguments but 1 was given"),
+    (lambda m: tarnu.Tarnu.in_memory(link_turns=1), TypeError,
+     "argument 'link_turns': 'int' object cannot be converted to 'PyBool'"),
     (lambda m: tarnu.Tarnu.open_encrypted(), TypeError,
      "Tarnu.open_encrypted() missing 2 required positional arguments: 'path' and 'key'"),
     (lambda m: tarnu.Tarnu.open_encrypted("p", key=None), TypeError,

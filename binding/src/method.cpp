@@ -23,12 +23,14 @@ std::string Default::text() const {
 }
 
 std::string signed_doc(std::string_view name, bool instance, std::span<const char* const> names,
-                       std::span<const std::optional<Default>> defaults, std::string_view doc) {
+                       std::span<const std::optional<Default>> defaults, std::size_t positional,
+                       std::string_view doc) {
   std::string out(name);
   out += '(';
   if (instance) out += names.empty() ? "$self" : "$self, ";
   for (std::size_t i = 0; i < names.size(); ++i) {
     if (i > 0) out += ", ";
+    if (i == positional) out += "*, ";
     out += names[i];
     if (defaults[i].has_value()) {
       out += '=';

@@ -78,6 +78,7 @@ struct Param {
   const char* name;
   bool (*convert)(PyObject*, T&);
   std::optional<Default> fallback;  // empty for a required parameter
+  bool keyword_only = false;        // given by keyword only; then always optional
 };
 
 // A required parameter.
@@ -89,6 +90,13 @@ constexpr Param<T> arg(const char* name, bool (*convert)(PyObject*, T&)) {
 template <class T>
 constexpr Param<T> arg(const char* name, bool (*convert)(PyObject*, T&), Default fallback) {
   return {name, convert, fallback};
+}
+
+// An optional parameter that can only be given by keyword, shown after a
+// "*" in the text signature: "name=<default>".
+template <class T>
+constexpr Param<T> keyword_arg(const char* name, bool (*convert)(PyObject*, T&), Default fallback) {
+  return {name, convert, fallback, true};
 }
 
 // The parameters of a method, in order.
@@ -103,6 +111,24 @@ struct Params {
   constexpr std::array<std::optional<Default>, kCount> defaults() const {
     return std::apply(
         [](const auto&... param) { return std::array<std::optional<Default>, kCount>{param.fallback...}; }, list);
+  }
+  // How many parameters come before the first keyword-only one.
+  constexpr std::size_t positional() const {
+    const std::array<bool, kCount> keyword = std::apply(
+        [](const auto&... param) { return std::array<bool, kCount>{param.keyword_only...}; }, list);
+    for (std::size_t i = 0; i < kCount; ++i) {
+      if (keyword[i]) return i;
+    }
+    return kCount;
+  }
+  // Whether every parameter after a keyword-only one is keyword-only too.
+  constexpr bool keyword_only_last() const {
+    const std::array<bool, kCount> keyword = std::apply(
+        [](const auto&... param) { return std::array<bool, kCount>{param.keyword_only...}; }, list);
+    for (std::size_t i = 1; i < kCount; ++i) {
+      if (keyword[i - 1] && !keyword[i]) return false;
+    }
+    return true;
   }
   // How many parameters are required.
   constexpr std::size_t required() const {
@@ -146,9 +172,11 @@ constexpr Method<Body, T...> method(const char* name, Kind kind, Params<T...> pa
 
 // The docstring that carries a text signature: `name`, "(", "$self, " for an
 // instance method, the parameters (an optional one followed by "=" and its
-// default), ")", "\n--\n\n" and `doc`.
+// default, "*, " before the first of `names` from `positional` on, which are
+// keyword-only), ")", "\n--\n\n" and `doc`.
 std::string signed_doc(std::string_view name, bool instance, std::span<const char* const> names,
-                       std::span<const std::optional<Default>> defaults, std::string_view doc);
+                       std::span<const std::optional<Default>> defaults, std::size_t positional,
+                       std::string_view doc);
 
 // The binder's signature of method `M` of the class named `Owner`: messages
 // name the function "<Owner>.<name>()". Built on first use, kept for the life
@@ -156,9 +184,10 @@ std::string signed_doc(std::string_view name, bool instance, std::span<const cha
 template <const char* Owner, auto& M>
 const Signature& signature_of() {
   static_assert(M.params.optional_last(), "a required parameter cannot follow an optional one");
+  static_assert(M.params.keyword_only_last(), "a positional parameter cannot follow a keyword-only one");
   static constexpr auto names = M.params.names();
   static const std::string function = std::string(Owner) + "." + M.name + "()";
-  static const Signature signature{function.c_str(), names, M.params.required()};
+  static const Signature signature{function.c_str(), names, M.params.required(), M.params.positional()};
   return signature;
 }
 
@@ -167,7 +196,8 @@ template <auto& M>
 const char* method_doc() {
   static constexpr auto names = M.params.names();
   static constexpr auto defaults = M.params.defaults();
-  static const std::string doc = signed_doc(M.name, M.kind != Kind::kStatic, names, defaults, M.doc);
+  static const std::string doc =
+      signed_doc(M.name, M.kind != Kind::kStatic, names, defaults, M.params.positional(), M.doc);
   return doc.c_str();
 }
 
@@ -178,7 +208,7 @@ const char* class_doc() {
   static_assert(M.kind == Kind::kStatic, "a constructor takes no instance");
   static constexpr auto names = M.params.names();
   static constexpr auto defaults = M.params.defaults();
-  static const std::string doc = signed_doc(Owner, false, names, defaults, M.doc);
+  static const std::string doc = signed_doc(Owner, false, names, defaults, M.params.positional(), M.doc);
   return doc.c_str();
 }
 

@@ -135,7 +135,7 @@ TarnuObject* as_tarnu(PyObject* self) { return reinterpret_cast<TarnuObject*>(se
 // other processes that open or write the file), then wraps it in a new Tarnu,
 // or raises its error.
 template <class Open>
-Ref new_tarnu(Open&& open) {
+Ref new_tarnu(Open&& open, bool link_turns) {
   Result<tarnu::Tarnu> opened = without_interpreter(std::forward<Open>(open));
   if (!opened.has_value()) {
     map_err(opened.error());
@@ -147,6 +147,7 @@ Ref new_tarnu(Open&& open) {
   if (!object) return object;
   auto state = std::make_unique<MemoryState>();
   state->memory = std::make_unique<tarnu::Tarnu>(std::move(*opened));
+  state->memory->set_link_turns(link_turns);
   state->owner_thread = current_thread();
   as_tarnu(object.get())->state = state.release();
   return object;
@@ -275,22 +276,30 @@ PyMethodDef* method_table() {
 // converts the result once the lock is back.
 
 constexpr auto kNew = method(
-    "__new__", Kind::kStatic, params(arg("path", convert_str)),
+    "__new__", Kind::kStatic, params(arg("path", convert_str), keyword_arg("link_turns", convert_bool, Default::kFalse)),
     "Python wrapper for `Tarnu`.\n"
     "\n"
     "The store is reached through one SQLite connection, so the query and store\n"
     "methods only share the object; only the provider-setting method\n"
-    "(`set_consolidation_provider`) needs it exclusively.",
-    [](std::string path) { return new_tarnu([&] { return tarnu::Tarnu::open(path); }); });
+    "(`set_consolidation_provider`) needs it exclusively.\n"
+    "\n"
+    "With `link_turns` true, a turn stored without a `preceding_episode` follows\n"
+    "the latest earlier turn of its session (by timestamp, then id): it is\n"
+    "recorded as its preceding episode and joined to it by a temporal link.",
+    [](std::string path, bool link_turns) {
+      return new_tarnu([&] { return tarnu::Tarnu::open(path); }, link_turns);
+    });
 
 constexpr auto kInMemory = method(
-    "in_memory", Kind::kStatic, params(), "",
-    [] { return new_tarnu([] { return tarnu::Tarnu::open_in_memory(); }); });
+    "in_memory", Kind::kStatic, params(keyword_arg("link_turns", convert_bool, Default::kFalse)), "",
+    [](bool link_turns) { return new_tarnu([] { return tarnu::Tarnu::open_in_memory(); }, link_turns); });
 
 constexpr auto kOpenEncrypted = method(
-    "open_encrypted", Kind::kStatic, params(arg("path", convert_str), arg("key", convert_str)), "",
-    [](std::string path, std::string key) {
-      return new_tarnu([&] { return tarnu::Tarnu::open_encrypted(path, key); });
+    "open_encrypted", Kind::kStatic,
+    params(arg("path", convert_str), arg("key", convert_str), keyword_arg("link_turns", convert_bool, Default::kFalse)),
+    "",
+    [](std::string path, std::string key, bool link_turns) {
+      return new_tarnu([&] { return tarnu::Tarnu::open_encrypted(path, key); }, link_turns);
     });
 
 constexpr auto kRekey = method(

@@ -36,6 +36,7 @@
 
 #include "engine/fuzz/check.hpp"
 #include "engine/src/memory.hpp"
+#include "engine/src/retrieval/any_word.hpp"
 #include "engine/src/retrieval/bm25.hpp"
 #include "engine/src/text/unicode.hpp"
 #include "engine/src/store/episodic.hpp"
@@ -159,10 +160,18 @@ void check(std::string_view text) {
     TARNU_FUZZ_CHECK(!error.has_value() || uses_operators,
                      "MATCH \"" + escaped(expression) + "\" failed: " + error.value_or(""));
   }
-  if (const std::optional<std::string> any = any_word_expression(expression); any.has_value()) {
-    TARNU_FUZZ_CHECK(!uses_operators && words.size() >= 2, "any-word expression for \"" + escaped(expression) + "\"");
-    const std::optional<std::string> error = match_error(db, *any);
-    TARNU_FUZZ_CHECK(!error.has_value(), "MATCH \"" + escaped(*any) + "\" failed: " + error.value_or(""));
+  const Result<std::optional<std::string>> any = any_word_expression(db, expression, nullptr, true);
+  TARNU_FUZZ_CHECK(any.has_value(), "any-word expression for \"" + escaped(expression) + "\": " +
+                                        (any.has_value() ? "" : any.error().message()));
+  if (any->has_value()) {
+    TARNU_FUZZ_CHECK(!uses_operators, "any-word expression for \"" + escaped(expression) + "\"");
+    const std::optional<std::string> error = match_error(db, **any);
+    TARNU_FUZZ_CHECK(!error.has_value(), "MATCH \"" + escaped(**any) + "\" failed: " + error.value_or(""));
+    // The in-memory copy gives the same expression as the vocabularies.
+    const Result<std::optional<std::string>> copied =
+        any_word_expression(db, expression, &memory().text_index(), true);
+    TARNU_FUZZ_CHECK(copied.has_value() && *copied == *any,
+                     "the copy's any-word expression for \"" + escaped(expression) + "\" differs");
   }
 
   // The text as a stored turn of its own, found by its own words.

@@ -210,4 +210,10 @@ Status register_fts_functions(Connection& db) {
   return fts_status(api->xCreateFunction(api, "tarnu_fts_totals", nullptr, totals_function, nullptr));
 }
 
+Status create_term_vocabularies(Connection& db) {
+  return db.execute_batch(
+      "CREATE VIRTUAL TABLE IF NOT EXISTS temp.episode_terms USING fts5vocab(main, episodes_fts, row);\n"
+      "CREATE VIRTUAL TABLE IF NOT EXISTS temp.knowledge_terms USING fts5vocab(main, knowledge_fts, row);");
+}
+
 }  // namespace tarnu

@@ -83,4 +83,12 @@ Result<FtsTotals> turn_index_totals(Connection& db);
 // build without FTS5.
 Status register_fts_functions(Connection& db);
 
+// The vocabularies of the two full-text indexes, as the connection's
+// temporary fts5vocab tables temp.episode_terms and temp.knowledge_terms
+// (term, doc, cnt: one row per term that some row holds, in ascending byte
+// order, a range on term answered from the index). Temporary, so nothing is
+// written to the memory's file; made once per connection, before the indexes
+// need exist.
+Status create_term_vocabularies(Connection& db);
+
 }  // namespace tarnu

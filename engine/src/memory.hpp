@@ -94,6 +94,12 @@ class Tarnu {
   void set_vector_cache_budget(std::size_t bytes);
   std::size_t vector_cache_budget() const;
 
+  // Whether a turn stored without naming the turn it follows is linked to
+  // the latest earlier turn of its session (Episodes::store); off after
+  // opening.
+  void set_link_turns(bool link) { link_turns_ = link; }
+  bool link_turns() const { return link_turns_; }
+
   // Whether a lifecycle run is calling this memory's consolidation provider
   // right now. The provider runs with no transaction open, so nothing else
   // stops it from starting another run on the same memory from inside its
@@ -114,6 +120,7 @@ class Tarnu {
   std::unique_ptr<VectorIndex> vector_index_;
   std::unique_ptr<TextIndex> text_index_;
   bool provider_running_ = false;
+  bool link_turns_ = false;
   // The passphrase the database was opened or last rekeyed with; null for a
   // plain memory. A copy taken by backup() is written under it. Held on the
   // heap, so moving the memory copies no key bytes, and wiped when released.

@@ -311,6 +311,7 @@ Status init_db(Connection& db) {
   TARNU_TRY(db.execute_batch("PRAGMA synchronous = NORMAL;"));
   // The full-text retriever's scoring functions live with the connection.
   TARNU_TRY(register_fts_functions(db));
+  TARNU_TRY(create_term_vocabularies(db));
   if (version == kSchemaVersion) return ok();
 
   // The version is read again under the write lock, so a process that opens

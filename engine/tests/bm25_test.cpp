@@ -1,4 +1,6 @@
+#include "engine/src/retrieval/any_word.hpp"
 #include "engine/src/retrieval/bm25.hpp"
+#include "engine/src/retrieval/neighbour_share.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -9,6 +11,7 @@
 #include <vector>
 
 #include "engine/src/fts_bm25.hpp"
+#include "engine/src/graph/links.hpp"
 #include "engine/src/store/implicit.hpp"
 #include "engine/src/store/semantic.hpp"
 #include "engine/src/text/unicode.hpp"
@@ -146,10 +149,11 @@ TEST_F(Bm25Test, ATurnWithPrivateUseCharactersIsFoundByItsOwnText) {
 }
 
 TEST_F(Bm25Test, AQuestionWhoseWordsNeverMeetFindsTheTurnsSharingThem) {
-  const EpisodeId group = turn("Caroline went to the LGBTQ support group yesterday");
-  const EpisodeId support = turn("Thanks for the support, it means a lot");
-  turn("We adopted a puppy last week");
-  const EpisodeId caroline = turn("Caroline painted a sunrise");
+  // Each in a conversation of its own: no turn is another's neighbour.
+  const EpisodeId group = turn("Caroline went to the LGBTQ support group yesterday", "s1");
+  const EpisodeId support = turn("Thanks for the support, it means a lot", "s2");
+  turn("We adopted a puppy last week", "s3");
+  const EpisodeId caroline = turn("Caroline painted a sunrise", "s4");
 
   // All words in one turn: exactly the specified search.
   EXPECT_EQ(ids("Caroline support group"), (std::vector<EpisodeId>{group}));
@@ -256,6 +260,36 @@ TEST_F(Bm25Test, TheAnyWordSearchFindsKnowledgeAndWaitsForBoth) {
   EXPECT_EQ(nodes("Anna Lisbon"), (std::vector<NodeRef>{anna}));
 }
 
+// In the any-word search each turn found lends half its score to its
+// neighbours, the turns stored next to it in its session and the turns
+// temporally linked to it: a reply holding none of the question's words comes
+// in right behind the turn it answers, and a found turn beside another found
+// one rises above an equal turn alone. The first search lends nothing, and a
+// filter keeps what it keeps out.
+TEST_F(Bm25Test, TheAnyWordSearchLendsEachTurnsScoreToItsLinkedTurns) {
+  const auto link = [this](EpisodeId from, EpisodeId to) {
+    ASSERT_TRUE(create_link(db(), episode(from), episode(to), 0.5f, LinkType::kTemporal).has_value());
+  };
+  const EpisodeId asked = turn("which ferry goes to tangier", "s1", 1000);
+  const EpisodeId reply = turn("the morning one, at eight", "s1", 1010);
+  const EpisodeId elsewhere = turn("no boats here", "s2", 1020);
+  const EpisodeId alone = turn("ferry schedules change in winter", "s3", 1030);
+  for (int i = 0; i < 6; ++i) turn("nothing to see", "s4", 1040 + i);
+  link(asked, elsewhere);  // an odd link, across sessions; the reply is next in the session
+  // "boats" is in one turn, "ferry" in two: no turn holds both.
+  EXPECT_EQ(ids("ferry boats"), (std::vector<EpisodeId>{elsewhere, asked, alone, reply}));
+  const std::vector<Bm25Hit> hits = search("ferry tangier boats");
+  ASSERT_EQ(hits.size(), 4u);
+  EXPECT_EQ(hits.front().node, episode(asked));
+
+  // The all-words search finds the turn, and lends nothing.
+  EXPECT_EQ(ids("ferry tangier"), (std::vector<EpisodeId>{asked}));
+
+  Query session;
+  session.context.session_id = "s1";
+  EXPECT_EQ(ids("ferry boats", 10, session), (std::vector<EpisodeId>{asked, reply}));
+}
+
 TEST_F(Bm25Test, FiltersSelectTurnsAndLeaveKnowledgeOut) {
   const EpisodeId market = turn("market day", "s1", 100);
   const NodeRef fact_node = semantic("market day");
@@ -293,7 +327,15 @@ class Bm25TurnsAloneTest : public Bm25Test {
     };
     std::vector<std::pair<EpisodeId, double>> found = rows(expression);
     if (found.empty()) {
-      if (const std::optional<std::string> any = any_word_expression(expression)) found = rows(*any);
+      const Result<std::optional<std::string>> any = any_word_expression(db(), expression, nullptr, true);
+      if (any.has_value() && any->has_value()) found = rows(**any);
+      // The second search's turns lend to their neighbours.
+      std::vector<RankedNode> ranked;
+      for (const auto& [id, rank] : found) ranked.push_back({episode(id), rank});
+      found.clear();
+      const Result<std::vector<RankedNode>> shared = share_with_neighbours(db(), ranked, TurnFilter{}, 3 * limit);
+      EXPECT_TRUE(shared.has_value());
+      for (const RankedNode& row : shared.value_or(std::vector<RankedNode>{})) found.emplace_back(row.node.id, row.rank);
     }
     if (found.empty()) return {};
     const auto [low, high] = std::ranges::minmax(found, {}, &std::pair<EpisodeId, double>::second);

@@ -289,7 +289,7 @@ TEST_F(PipelineTest, ARetrieverFailureFailsTheQueryBeforeAnySideEffect) {
 
 TEST_F(PipelineTest, AQuestionFindsTheTurnsThatShareItsWords) {
   const EpisodeId answer = turn("I went to the LGBTQ support group yesterday, it was so powerful");
-  turn("We adopted a puppy");
+  turn("We adopted a puppy", "s3");  // not the answer's neighbour
   const EpisodeId partial = turn("Thanks for your support!", "s2");
   const std::vector<ScoredMemory> results = run(query("When did Caroline go to the LGBTQ support group?"));
   ASSERT_GE(results.size(), 2u);

@@ -7,8 +7,10 @@
 #include <string>
 #include <vector>
 
+#include "engine/src/retrieval/any_word.hpp"
 #include "engine/src/retrieval/bm25.hpp"
 #include "engine/src/store/implicit.hpp"
+#include "engine/src/text/unicode.hpp"
 #include "engine/src/copies/text_postings.hpp"
 #include "engine/tests/retrieval_fixture.hpp"
 #include "engine/tests/temp_dir.hpp"
@@ -43,6 +45,7 @@ const std::vector<std::string> kVocabulary = {
     "WHAT",  "caroline", "melanie", "support", "group", "painting", "lake",  "camping", "café", "CAFE",
     "naïve", "straße",  "Straße", "ελληνικά", "日本語", "2023",  "4th",     "x",     "pottery", "adoption",
     "LGBTQ", "lgbtq",   "sunset", "beach",  "kids",  "museum", "Ωmega",   "ωmega", "garçon", "vi",
+    "paint", "painted", "paints", "camped", "groups", "supported", "lakes", "carolines", "going", "go",
 };
 
 std::string random_word(std::mt19937& rng) {
@@ -210,6 +213,38 @@ TEST_F(TextIndexTest, TheRetrieverAnswersTheSameWithTheCopy) {
     }
   }
   EXPECT_EQ(index_.full_loads(), 1u);
+}
+
+// The any-word retry's expression, every form of the question's words that
+// the turns and the knowledge hold, is the same from the copy as from the
+// indexes' vocabularies: after loading, after turns are deleted (terms no
+// turn holds any more drop out of both), and for texts of any script.
+TEST_F(TextIndexTest, TheAnyWordExpressionIsTheSameFromTheCopy) {
+  fill(17, 300);
+  fact("melanie paints lakes and supports groups");
+  std::mt19937 rng(18);
+  std::vector<std::string> texts = {"What did Caroline paint?", "where did they go camping", "what is it",
+                                    "painting", "zebra", "Caroline's groups", "garçon straße 日本語",
+                                    "lake AND beach"};
+  for (int i = 0; i < 60; ++i) texts.push_back(random_expression(rng, false));
+  const auto compare = [&](std::string_view stage) {
+    for (const std::string& text : texts) {
+      const std::string expression = sanitize_match_text(text);
+      for (const bool knowledge : {false, true}) {
+        const Result<std::optional<std::string>> plain = any_word_expression(db(), expression, nullptr, knowledge);
+        const Result<std::optional<std::string>> copied = any_word_expression(db(), expression, &index_, knowledge);
+        ASSERT_TRUE(plain.has_value() && copied.has_value()) << stage << ": " << text;
+        EXPECT_EQ(*copied, *plain) << stage << ": " << text;
+      }
+    }
+  };
+  compare("loaded");
+  EXPECT_EQ(index_.full_loads(), 1u);
+  exec("DELETE FROM episodes WHERE content LIKE '%painted%' OR content LIKE '%camped%'");
+  compare("after deletions");
+  const Result<std::optional<std::string>> forms = any_word_expression(db(), "paint", &index_, true);
+  ASSERT_TRUE(forms.has_value() && forms->has_value());
+  EXPECT_EQ(**forms, "paint OR painting OR paints") << "the forms the turns and the fact still hold";
 }
 
 TEST_F(TextIndexTest, InsideATransactionTheStatementAnswers) {

@@ -117,7 +117,11 @@ def open_memory(path: str, key_file: Optional[str] = None, *, prompt: bool = Tru
     NotAMemory for a directory or a foreign file, NoSuchMemory for a missing
     file when `create` is False, KeyNeeded for an encrypted memory without a
     key, WrongKey for a key that does not open it or a key for a plain
-    memory, and ToolError itself for any other failure to open."""
+    memory, and ToolError itself for any other failure to open.
+
+    The tools store a conversation's turns as they come, without tracking
+    ids: the memory links each turn to the one before it in its session
+    (`link_turns`)."""
     if path.endswith(os.sep) or os.path.isdir(path):
         raise NotAMemory(f"{path} is a directory, not a memory file")
     if not create and not os.path.exists(path):
@@ -129,8 +133,8 @@ def open_memory(path: str, key_file: Optional[str] = None, *, prompt: bool = Tru
         raise WrongKey(f"{path} is not encrypted: open it without a key")
     try:
         if key is None:
-            return tarnu.Tarnu(path)
-        return tarnu.Tarnu.open_encrypted(path, key)
+            return tarnu.Tarnu(path, link_turns=True)
+        return tarnu.Tarnu.open_encrypted(path, key, link_turns=True)
     except tarnu.WrongKeyError:
         # SQLCipher cannot tell a wrong key from a file that only looks
         # encrypted: both read as noise.

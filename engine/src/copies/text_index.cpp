@@ -9,6 +9,7 @@
 #include "engine/src/fts_tokenizer.hpp"
 #include "engine/src/copies/change_counters.hpp"
 #include "engine/src/copies/table_follower.hpp"
+#include "engine/src/copies/term_stems.hpp"
 #include "engine/src/copies/text_postings.hpp"
 
 // Which expressions the copy answers
@@ -125,6 +126,8 @@ struct TextIndex::Copy final : FollowedCopy {
   // The largest row id read, while anything was.
   std::optional<std::int64_t> max_id;
   TextPostings postings;
+  // The postings' terms by stem, grouped on the first lookup.
+  TermStems stems;
   // Whether the last search was answered from the copy.
   bool answered = false;
 
@@ -180,6 +183,7 @@ struct TextIndex::Copy final : FollowedCopy {
   Result<bool> retry_worthwhile(Connection&, const TableChanges&, const TableChanges&) override { return true; }
 
   void release() noexcept override {
+    stems.clear();
     postings.clear();
     max_id.reset();
   }
@@ -198,17 +202,47 @@ struct TextIndex::Copy final : FollowedCopy {
     return terms;
   }
 
-  Result<std::optional<std::vector<RankedDocument>>> search(Connection& db, std::string_view expression,
-                                                            std::uint32_t limit, const TurnFilter& filter) {
-    using Ranked = std::optional<std::vector<RankedDocument>>;
-    if (db.in_transaction()) return Ranked();
-    const std::optional<ParsedExpression> parsed = parse_expression(expression);
-    if (!parsed.has_value()) return Ranked();
+  // Whether the copy can be used on `db` now: never inside a transaction,
+  // which may hold rows the copy does not; the tokenizer made on first use.
+  Result<bool> usable(Connection& db) {
+    if (db.in_transaction()) return false;
     if (follower.attach(db)) tokenizer.reset();
     if (!tokenizer.has_value()) {
       TARNU_ASSIGN_OR_RETURN(FtsTokenizer made, FtsTokenizer::create(db));
       tokenizer.emplace(std::move(made));
     }
+    return true;
+  }
+
+  using Forms = std::optional<std::vector<std::vector<std::string>>>;
+
+  Result<Forms> terms_with_stems(Connection& db, std::span<const std::string> wanted) {
+    TARNU_ASSIGN_OR_RETURN(const bool can, usable(db));
+    if (!can) return Forms();
+    TARNU_ASSIGN_OR_RETURN(std::optional<Forms> found, follower.follow(db, [&](Connection&) -> Result<Forms> {
+      stems.catch_up(postings);
+      std::vector<std::vector<std::string>> forms;
+      forms.reserve(wanted.size());
+      for (const std::string& stem : wanted) {
+        std::vector<std::string>& terms = forms.emplace_back();
+        for (const TextPostings::TermId term : stems.terms(stem)) {
+          if (!postings.postings(term).docs.empty()) terms.emplace_back(postings.term_text(term));
+        }
+        std::ranges::sort(terms);
+      }
+      return Forms(std::move(forms));
+    }));
+    if (!found.has_value()) return Forms();  // given up
+    return std::move(*found);
+  }
+
+  Result<std::optional<std::vector<RankedDocument>>> search(Connection& db, std::string_view expression,
+                                                            std::uint32_t limit, const TurnFilter& filter) {
+    using Ranked = std::optional<std::vector<RankedDocument>>;
+    const std::optional<ParsedExpression> parsed = parse_expression(expression);
+    if (!parsed.has_value()) return Ranked();
+    TARNU_ASSIGN_OR_RETURN(const bool can, usable(db));
+    if (!can) return Ranked();
     TARNU_ASSIGN_OR_RETURN(std::optional<Ranked> found, follower.follow(db, [&](Connection&) -> Result<Ranked> {
       TARNU_ASSIGN_OR_RETURN(const std::optional<std::vector<TextPostings::TermId>> terms, terms_of(parsed->words));
       if (!terms.has_value()) return Ranked();
@@ -237,6 +271,18 @@ std::optional<std::vector<RankedDocument>> TextIndex::search(Connection& db, std
   return std::nullopt;
 }
 
+std::optional<std::vector<std::vector<std::string>>> TextIndex::terms_with_stems(Connection& db,
+                                                                                 std::span<const std::string> stems) {
+  try {
+    Result<Copy::Forms> found = copy_->terms_with_stems(db, stems);
+    if (found.has_value()) return std::move(*found);
+  } catch (const std::bad_alloc&) {
+  }
+  copy_->stems.clear();
+  copy_->follower.drop(CopyState::kUnloaded);
+  return std::nullopt;
+}
+
 std::optional<Bm25Statistics> TextIndex::statistics(const QueryPhrases& phrases) const {
   if (!copy_->answered) return std::nullopt;
   const TextPostings& postings = copy_->postings;
@@ -253,6 +299,6 @@ std::optional<Bm25Statistics> TextIndex::statistics(const QueryPhrases& phrases)
 CopyState TextIndex::state() const { return copy_->follower.state(); }
 const TableChanges& TextIndex::seen_changes() const { return copy_->follower.seen(); }
 std::size_t TextIndex::full_loads() const { return copy_->follower.full_loads(); }
-std::size_t TextIndex::memory_bytes() const { return copy_->postings.bytes(); }
+std::size_t TextIndex::memory_bytes() const { return copy_->postings.bytes() + copy_->stems.bytes(); }
 
 }  // namespace tarnu

@@ -30,6 +30,8 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -55,6 +57,13 @@ class TextIndex {
   // when the copy cannot answer. Never throws.
   std::optional<std::vector<RankedDocument>> search(Connection& db, std::string_view expression, std::uint32_t limit,
                                                     const TurnFilter& filter = {});
+
+  // For each of `stems`, the terms of the turns' index whose English stem
+  // (porter_stem) it is and that some turn holds, in ascending byte order,
+  // from memory, brought up to date first; absent when the copy cannot
+  // answer (as for search). Never throws.
+  std::optional<std::vector<std::vector<std::string>>> terms_with_stems(Connection& db,
+                                                                        std::span<const std::string> stems);
 
   // The turns' index statistics for `phrases` (rows, tokens, and the rows
   // holding each phrase) as FTS5 reads them, from the copy as the last

@@ -25,8 +25,15 @@ TextPostings::TermId TextPostings::intern(std::string_view token) {
   if (id == kNoTerm) throw std::bad_alloc();
   terms_.emplace_back();
   try {
-    dictionary_.emplace(std::string(token), id);
+    texts_.emplace_back();
   } catch (...) {
+    terms_.pop_back();
+    throw;
+  }
+  try {
+    texts_.back() = dictionary_.emplace(std::string(token), id).first->first;
+  } catch (...) {
+    texts_.pop_back();
     terms_.pop_back();
     throw;
   }
@@ -139,6 +146,8 @@ void TextPostings::remove_if(const std::function<bool(std::int64_t)>& gone) {
 void TextPostings::clear() {
   dictionary_.clear();
   terms_.clear();
+  texts_.clear();
+  ++generation_;
   rowids_.clear();
   lengths_.clear();
   timestamps_.clear();
@@ -153,7 +162,8 @@ void TextPostings::clear() {
 std::size_t TextPostings::bytes() const {
   std::size_t bytes = (rowids_.capacity() + timestamps_.capacity()) * sizeof(std::int64_t) +
                       (lengths_.capacity() + sessions_.capacity()) * sizeof(std::uint32_t) +
-                      terms_.capacity() * sizeof(Postings) + overflow_.size() * 32;
+                      terms_.capacity() * sizeof(Postings) + texts_.capacity() * sizeof(std::string_view) +
+                      overflow_.size() * 32;
   for (const Postings& postings : terms_) {
     bytes += postings.docs.capacity() * sizeof(DocNumber) + postings.counts.capacity();
   }
@@ -173,6 +183,7 @@ void TextPostings::shrink_to_fit() {
   timestamps_.shrink_to_fit();
   sessions_.shrink_to_fit();
   terms_.shrink_to_fit();
+  texts_.shrink_to_fit();
 }
 
 }  // namespace tarnu

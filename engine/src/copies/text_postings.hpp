@@ -54,6 +54,13 @@ class TextPostings {
   std::optional<std::uint32_t> session_number(std::string_view session_id) const;
   // The term of `token`, or kNoTerm when none was ever interned.
   TermId find(std::string_view token) const;
+  // Terms are numbered densely from 0 as they are interned: how many there
+  // are, and the token of each.
+  std::size_t term_count() const { return terms_.size(); }
+  std::string_view term_text(TermId term) const { return texts_[term]; }
+  // Changes whenever clear() renumbers the terms, so that what is kept by
+  // term number elsewhere can tell it is stale.
+  std::uint64_t generation() const { return generation_; }
   const Postings& postings(TermId term) const { return terms_[term]; }
   // The occurrences of `term` in the document at `position` of its postings.
   std::uint32_t count(TermId term, std::size_t position) const;
@@ -89,6 +96,10 @@ class TextPostings {
 
   std::unordered_map<std::string, TermId, TokenHash, std::equal_to<>> dictionary_;
   std::vector<Postings> terms_;
+  // Parallel to terms_: each term's token, a view of its dictionary key
+  // (which a node-based map never moves).
+  std::vector<std::string_view> texts_;
+  std::uint64_t generation_ = 0;
   // Parallel, one per document: row ids strictly ascending, lengths in
   // tokens, times, session numbers.
   std::vector<std::int64_t> rowids_;

@@ -45,6 +45,21 @@ Status check_preceding(Connection& db, const NewEpisode& episode) {
   return ok();
 }
 
+// The turn as it is stored: with link_turns on and no preceding turn named,
+// it names the latest earlier turn of its session, when there is one. Read
+// inside the turn's transaction, so a turn stored earlier in the same list
+// counts. `copy` holds the changed turn when one is needed.
+Result<const NewEpisode*> with_preceding(Connection& db, const NewEpisode& episode, bool link_turns,
+                                         std::optional<NewEpisode>& copy) {
+  if (!link_turns || episode.context.preceding_episode.has_value()) return &episode;
+  TARNU_ASSIGN_OR_RETURN(const std::optional<EpisodeId> latest,
+                         latest_turn_at_or_before(db, episode.session_id, episode.timestamp));
+  if (!latest.has_value()) return &episode;
+  copy.emplace(episode);
+  copy->context.preceding_episode = *latest;
+  return &*copy;
+}
+
 // The error of the turn at `index` of a list: a refusal says which turn it
 // is ("episodes[2]: ..."); other failures are the list's as they are.
 TarnuError in_list(std::size_t index, const TarnuError& error) {
@@ -91,8 +106,10 @@ Result<EpisodeId> Episodes::store(const NewEpisode& episode) {
   }
   TARNU_ASSIGN_OR_RETURN(const EpisodeId id, transact(memory_.db(), [&](Connection& db) -> Result<EpisodeId> {
     TARNU_TRY(check_preceding(db, episode));
-    TARNU_ASSIGN_OR_RETURN(const EpisodeId id, store_episode(db, episode));
-    TARNU_TRY(finish_episode(db, id, episode, provided, model));
+    std::optional<NewEpisode> linked;
+    TARNU_ASSIGN_OR_RETURN(const NewEpisode* stored, with_preceding(db, episode, memory_.link_turns(), linked));
+    TARNU_ASSIGN_OR_RETURN(const EpisodeId id, store_episode(db, *stored));
+    TARNU_TRY(finish_episode(db, id, *stored, provided, model));
     return id;
   }));
   if (MemoryHooks* hooks = memory_.hooks()) hooks->on_episode_stored(id);
@@ -131,8 +148,11 @@ Result<std::vector<EpisodeId>> Episodes::store_many(std::span<const NewEpisode> 
                              if (Status follows = check_preceding(db, episode); !follows.has_value()) {
                                return std::unexpected(in_list(i, follows.error()));
                              }
-                             TARNU_ASSIGN_OR_RETURN(const EpisodeId id, store_episode(db, episode));
-                             TARNU_TRY(finish_episode(db, id, episode, provided[i], model));
+                             std::optional<NewEpisode> linked;
+                             TARNU_ASSIGN_OR_RETURN(const NewEpisode* turn,
+                                                    with_preceding(db, episode, memory_.link_turns(), linked));
+                             TARNU_ASSIGN_OR_RETURN(const EpisodeId id, store_episode(db, *turn));
+                             TARNU_TRY(finish_episode(db, id, *turn, provided[i], model));
                              stored.push_back(id);
                            }
                            return stored;

@@ -37,7 +37,10 @@ class Episodes {
   // vector (the given embedding, else the provider's under the provider's
   // model name, else none; an empty vector is stored as an empty blob); its initial strength row; and, when
   // the context names a preceding episode, a temporal link from it to the new
-  // one (forward 0.5; the preceding episode is not looked up). Any failure
+  // one (forward 0.5; the preceding episode must be stored). With the
+  // memory's link_turns on, a turn that names none follows the latest
+  // earlier turn of its session (latest_turn_at_or_before), recorded in its
+  // stored context as if named, and linked the same way. Any failure
   // rolls everything back and is returned. After the commit the hooks hear of
   // the new id. A provider failure after which the provider reports itself
   // abandoned fails the store instead, with nothing written.

@@ -7,6 +7,8 @@
 #include <string>
 
 #include "engine/src/fts_bm25.hpp"
+#include "engine/src/retrieval/any_word.hpp"
+#include "engine/src/retrieval/neighbour_share.hpp"
 #include "engine/src/turn_filter.hpp"
 #include "engine/src/text/unicode.hpp"
 
@@ -38,10 +40,7 @@ constexpr std::string_view kKnowledgeSelect =
     "ORDER BY score, rowid LIMIT ?2";
 constexpr std::string_view kEpisodePhraseRows = "SELECT count(*) FROM episodes_fts WHERE episodes_fts MATCH ?1";
 
-struct RankedRow {
-  NodeRef node;
-  double rank = 0.0;
-};
+using RankedRow = RankedNode;
 
 struct RankedRows {
   std::vector<RankedRow> rows;
@@ -163,25 +162,12 @@ Result<RankedRows> read_matches(Connection& db, const std::string& sql, std::str
   return merged;
 }
 
-bool is_operator_word(std::string_view word) { return word == "AND" || word == "OR" || word == "NOT"; }
-
 std::uint32_t saturating_triple(std::uint32_t limit) {
   constexpr std::uint32_t kMax = std::numeric_limits<std::uint32_t>::max();
   return limit > kMax / 3 ? kMax : limit * 3;
 }
 
 }  // namespace
-
-std::optional<std::string> any_word_expression(std::string_view expression) {
-  const std::vector<std::string_view> words = split_on_unicode_white_space(expression);
-  if (words.size() < 2 || std::ranges::any_of(words, is_operator_word)) return std::nullopt;
-  std::string any;
-  for (std::string_view word : words) {
-    if (!any.empty()) any += " OR ";
-    any += word;
-  }
-  return any;
-}
 
 Result<std::vector<Bm25Hit>> search_bm25(Connection& db, std::string_view text, std::uint32_t limit,
                                          const Query& query, TextIndex* index) {
@@ -196,11 +182,15 @@ Result<std::vector<Bm25Hit>> search_bm25(Connection& db, std::string_view text, 
   TARNU_ASSIGN_OR_RETURN(RankedRows read, read_matches(db, sql, expression, row_limit, filter, index));
 
   // Every word required is the right reading of a keyword query, but a
-  // question rarely has all its words in one memory. Retry with any word
-  // allowed, unless the text speaks the full-text engine's operators itself.
+  // question rarely has all its words in one memory. Retry with any of its
+  // words that carry meaning allowed, in any of their forms, unless the text
+  // speaks the full-text engine's operators itself.
   if (read.rows.empty() && read.complete) {
-    if (const std::optional<std::string> any = any_word_expression(expression); any.has_value()) {
+    TARNU_ASSIGN_OR_RETURN(const std::optional<std::string> any,
+                           any_word_expression(db, expression, index, !filter.active()));
+    if (any.has_value()) {
       TARNU_ASSIGN_OR_RETURN(read, read_matches(db, sql, *any, row_limit, filter, index));
+      TARNU_ASSIGN_OR_RETURN(read.rows, share_with_neighbours(db, read.rows, filter, row_limit));
     }
   }
   if (read.rows.empty()) return std::vector<Bm25Hit>{};

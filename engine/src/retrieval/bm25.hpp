@@ -34,8 +34,9 @@ struct Bm25Hit {
 // (everything else becomes a space) and handed to the full-text engine as it
 // is: its words must all occur, and the upper-case words AND, OR and NOT are
 // its operators. When that search finds nothing, neither turn nor knowledge,
-// and the text uses no operator, it is repeated with the words joined by OR,
-// so that a question finds the memories sharing most of its (rarer) words.
+// and the text uses no operator, it is repeated with the words that carry
+// meaning, in any of their forms, joined by OR (any_word.hpp), so that a
+// question finds the memories sharing most of its (rarer) words.
 //
 // Turns and knowledge are ranked on one scale: a knowledge row's BM25 is
 // computed with the turns' index statistics (row count, average length, rows
@@ -57,11 +58,5 @@ struct Bm25Hit {
 // result is the same either way.
 Result<std::vector<Bm25Hit>> search_bm25(Connection& db, std::string_view text, std::uint32_t limit,
                                          const Query& query, TextIndex* index = nullptr);
-
-// The second search's expression for a sanitised match `expression`: its
-// words joined by " OR ". Absent when there is no second search: a single
-// word (the first search was already that), or a text that uses the operator
-// words AND, OR or NOT itself.
-std::optional<std::string> any_word_expression(std::string_view expression);
 
 }  // namespace tarnu

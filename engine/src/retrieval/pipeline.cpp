@@ -1,12 +1,14 @@
 #include "engine/src/retrieval/pipeline.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <limits>
 #include <optional>
 #include <set>
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <utility>
 
 #include "engine/src/clock.hpp"
@@ -142,6 +144,29 @@ void exclude(std::vector<Resolved>& results, const std::vector<std::string>& ter
   });
 }
 
+// A node that only spreading activation reached is an association of what
+// the direct retrievers (full text, vectors) found, never better evidence
+// than the best of it: when such nodes would reach the best directly found
+// result, their scores are scaled down together, keeping their order among
+// themselves, to just below it. A query in a memory without links has no
+// such node and is left exactly as it is.
+void rank_associations_below_evidence(std::vector<Resolved>& results, const std::unordered_set<NodeRef>& direct) {
+  std::optional<double> best_direct;
+  std::optional<double> best_associated;
+  for (const Resolved& result : results) {
+    std::optional<double>& best = direct.contains(result.candidate.node) ? best_direct : best_associated;
+    best = std::max(best.value_or(result.score), result.score);
+  }
+  if (!best_direct.has_value() || !best_associated.has_value() || *best_associated < *best_direct) return;
+  if (!(*best_direct > 0.0)) return;
+  // The largest scale that leaves the best association strictly below.
+  double scale = *best_direct / *best_associated;
+  while (*best_associated * scale >= *best_direct) scale = std::nextafter(scale, 0.0);
+  for (Resolved& result : results) {
+    if (!direct.contains(result.candidate.node)) result.score *= scale;
+  }
+}
+
 // A turn the query considered, with its session (read during resolution).
 struct ConsideredTurn {
   EpisodeId id;
@@ -219,6 +244,10 @@ Result<std::vector<ScoredMemory>> execute_query(Connection& db, const Query& que
     for (const VectorHit& hit : hits) vector_list.push_back({hit.node, static_cast<double>(hit.similarity)});
   }
 
+  std::unordered_set<NodeRef> direct;
+  for (const ScoredNode& entry : text_list) direct.insert(entry.node);
+  for (const ScoredNode& entry : vector_list) direct.insert(entry.node);
+
   std::vector<NodeRef> seeds;
   for (std::size_t i = 0; i < std::min(kSeedsPerRetriever, text_list.size()); ++i) seeds.push_back(text_list[i].node);
   for (std::size_t i = 0; i < std::min(kSeedsPerRetriever, vector_list.size()); ++i) {
@@ -258,6 +287,7 @@ Result<std::vector<ScoredMemory>> execute_query(Connection& db, const Query& que
     resolved->score = rerank(resolved->candidate, context, now);
     results.push_back(std::move(*resolved));
   }
+  rank_associations_below_evidence(results, direct);
   std::ranges::stable_sort(results, [](const Resolved& a, const Resolved& b) {
     return a.score > b.score;
   });

@@ -38,6 +38,11 @@ inline constexpr std::uint32_t kMinCoRetrievals = 8;
 // node outside it. Results holding an excluded term are dropped before the
 // list is cut to max_results, so they give their places to the next ones.
 //
+// Evidence before association: a result that only the graph retriever
+// reached never outranks the best result that the full-text or vector
+// retriever found. When one would, the scores of all such results are scaled
+// down together (their order among themselves kept) to just below it.
+//
 // A failure that a retriever reports (preparing or binding its statement,
 // reading links) fails the query, before any side effect. Nodes that cannot
 // be resolved are dropped silently. After the results are final, the query

@@ -79,6 +79,45 @@ Result<bool> episode_exists(Connection& db, EpisodeId id) {
   return found > 0;
 }
 
+Result<std::optional<EpisodeId>> latest_turn_at_or_before(Connection& db, std::string_view session_id,
+                                                           std::int64_t timestamp) {
+  struct Turn {
+    EpisodeId id = 0;
+    std::int64_t timestamp = 0;
+  };
+  const auto read_turn = [](const Row& row) -> Result<Turn> {
+    Turn turn;
+    TARNU_TRY(row.read_all(turn.id, turn.timestamp));
+    return turn;
+  };
+  // The session's newest row by id, straight from the session index.
+  TARNU_ASSIGN_OR_RETURN(
+      const std::optional<Turn> newest,
+      db.query_optional("SELECT id, timestamp FROM episodes WHERE session_id = ?1 ORDER BY id DESC LIMIT 1",
+                        read_turn, session_id));
+  if (!newest.has_value()) return std::optional<EpisodeId>();
+  if (newest->timestamp <= timestamp) {
+    // No other row of the session has a larger id; one with a later time up
+    // to `timestamp` would still win. They lie in the time index's window
+    // after the newest row's time, which in a conversation stored in order
+    // holds no more than the other sessions' turns since: the unary + keeps
+    // the session index out of that search.
+    TARNU_ASSIGN_OR_RETURN(const std::optional<Turn> later,
+                           db.query_optional("SELECT id, timestamp FROM episodes WHERE timestamp > ?2 AND "
+                                             "timestamp <= ?3 AND +session_id = ?1 "
+                                             "ORDER BY timestamp DESC, id DESC LIMIT 1",
+                                             read_turn, session_id, newest->timestamp, timestamp));
+    return std::optional<EpisodeId>(later.has_value() ? later->id : newest->id);
+  }
+  // A turn older than the session's newest: a late arrival, searched over
+  // the whole session.
+  TARNU_ASSIGN_OR_RETURN(const std::optional<Turn> found,
+                         db.query_optional("SELECT id, timestamp FROM episodes WHERE session_id = ?1 AND "
+                                           "timestamp <= ?2 ORDER BY timestamp DESC, id DESC LIMIT 1",
+                                           read_turn, session_id, timestamp));
+  return found.has_value() ? std::optional<EpisodeId>(found->id) : std::optional<EpisodeId>();
+}
+
 Result<std::uint64_t> count_episodes(Connection& db) { return db.query_count("SELECT count(*) FROM episodes"); }
 
 Result<std::vector<Episode>> get_episodes_by_session(Connection& db, std::string_view session_id) {

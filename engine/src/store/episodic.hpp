@@ -39,6 +39,13 @@ Result<std::vector<Episode>> get_episodes(Connection& db, std::span<const Episod
 // Whether the episode `id` is stored. Database failures are returned.
 Result<bool> episode_exists(Connection& db, EpisodeId id);
 
+// The turn of session `session_id` that a turn stored at `timestamp` follows:
+// the latest stored turn of that session, by timestamp then id, whose
+// timestamp is `timestamp` or earlier; absent when there is none. Turns
+// appended in time order cost two index probes however long the session.
+Result<std::optional<EpisodeId>> latest_turn_at_or_before(Connection& db, std::string_view session_id,
+                                                           std::int64_t timestamp);
+
 // The number of episodes.
 Result<std::uint64_t> count_episodes(Connection& db);
 
