@@ -31,7 +31,7 @@ sys.path.insert(0, os.path.join(HERE, "..", "examples"))
 import tarnu  # noqa: E402
 from bench_dream import TimedProvider  # noqa: E402
 from locomo import conversations  # noqa: E402
-from locomo_recall import MODEL, Conversation, make_e5, warm  # noqa: E402
+from locomo_recall import MODEL, Conversation, brought, make_e5, warm  # noqa: E402
 from vector_cache import CachedProvider, VectorCache, default_path  # noqa: E402
 
 MAX_RESULTS = 10
@@ -73,17 +73,7 @@ class Dreams:
 def ask_in_turn(memory, conversation, dia_of, row):
     for question in conversation.questions:
         results = memory.query(tarnu.PyQuery(question.text, max_results=MAX_RESULTS))
-        brought = []
-        for r in results:
-            if r.node_type == "episode":
-                brought.append({dia_of[r.node_id]})
-            elif r.node_type == "semantic":
-                row.knowledge_results += 1
-                brought.append({dia_of[e.id] for e in memory.knowledge_sources(r.node_id)})
-            else:
-                brought.append(set())
-        row.results += len(results)
-        row.add(question, brought)
+        row.add(question, brought(memory, results, dia_of, row))
 
 
 def run(conversation, provider, before, after, dreams, gist):

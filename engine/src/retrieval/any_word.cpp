@@ -23,11 +23,6 @@ constexpr std::string_view kKnowledgeTerms =
 
 bool is_operator_word(std::string_view word) { return word == "AND" || word == "OR" || word == "NOT"; }
 
-// Only these tokens have an English stem; every other token is its own.
-bool is_stemmable(std::string_view token) {
-  return !token.empty() && std::ranges::all_of(token, [](char c) { return c >= 'a' && c <= 'z'; });
-}
-
 bool collect_token(void* tokens, std::string_view token) {
   try {
     static_cast<std::vector<std::string>*>(tokens)->emplace_back(token);
@@ -88,7 +83,7 @@ Result<std::optional<std::string>> any_word_expression(Connection& db, std::stri
 
   std::vector<std::string> stems;
   for (const std::string& token : content) {
-    if (is_stemmable(token)) stems.push_back(porter_stem(token));
+    if (is_english_word(token)) stems.push_back(porter_stem(token));
   }
   std::vector<std::string> terms = content;
   std::optional<std::vector<std::vector<std::string>>> copied;

@@ -199,16 +199,16 @@ class Word {
   std::string& w_;
 };
 
-bool is_lower_ascii_word(std::string_view token) {
-  return std::ranges::all_of(token, [](char c) { return c >= 'a' && c <= 'z'; });
-}
-
 }  // namespace
+
+bool is_english_word(std::string_view token) {
+  return !token.empty() && std::ranges::all_of(token, [](char c) { return c >= 'a' && c <= 'z'; });
+}
 
 std::string porter_stem(std::string_view token) {
   std::string stem(token);
   // One or two letters are too short to carry a suffix ("as", "is" stay).
-  if (token.size() <= 2 || !is_lower_ascii_word(token)) return stem;
+  if (token.size() <= 2 || !is_english_word(token)) return stem;
   Word word(stem);
   word.step1a();
   word.step1b();
@@ -223,7 +223,7 @@ std::string porter_stem(std::string_view token) {
 std::size_t stem_shared_prefix(std::string_view stem) {
   // See the header for why only a final 'e', 'i' or 'l' can have been
   // written by a rule rather than taken from the token.
-  if (stem.empty() || !is_lower_ascii_word(stem)) return stem.size();
+  if (!is_english_word(stem)) return stem.size();
   const char last = stem.back();
   if (last != 'e' && last != 'i' && last != 'l') return stem.size();
   return std::max<std::size_t>(1, stem.size() - 1);

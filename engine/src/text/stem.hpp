@@ -23,6 +23,11 @@ namespace tarnu {
 // the returned string's: nothing is thrown but std::bad_alloc from it.
 std::string porter_stem(std::string_view token);
 
+// Whether `token` is one porter_stem treats as an English word: not empty,
+// and made of the letters 'a' to 'z' alone. Any other token is its own and
+// only form.
+bool is_english_word(std::string_view token);
+
 // A length L such that every token t with porter_stem(t) == stem starts with
 // stem.substr(0, L): every token that stems to `stem` lies in the range of
 // strings that begin with that prefix. At least 1 for a non-empty stem, at
