@@ -10,7 +10,7 @@ CMAKE := $(VENV)/bin/cmake
 # The module and its stubs land here in the build tree.
 MODULE_DIR := $(BUILD)/binding
 
-.PHONY: all bootstrap build demo test check-layers test-engine test-python stubtest typecheck wheel check-wheel bench-vector bench-query bench-knowledge-search bench-max-results bench-store bench-dream bench-backlog bench-transform bench-concurrent bench-backup bench-export bench-scale bench-locomo bench-locomo-dream test-sanitize fuzz clean
+.PHONY: all bootstrap build demo test check-layers test-engine test-python stubtest typecheck wheel check-wheel bench-vector bench-query bench-knowledge-search bench-max-results bench-store bench-dream bench-contradictions bench-backlog bench-transform bench-concurrent bench-backup bench-export bench-scale bench-locomo bench-locomo-dream test-sanitize fuzz clean
 
 all: build
 
@@ -63,6 +63,12 @@ bench-export: build
 # turn is consolidated: time per dream and what the memory holds at the end.
 bench-dream: build
 	PYTHONPATH=$(MODULE_DIR) $(PY) bench/bench_dream.py
+
+# What asking about contradictions costs: consolidation batches and whole
+# dreams at 10k pieces of knowledge, with vectors and without, by a provider
+# that answers contradictions beside one that cannot (the provider's time apart).
+bench-contradictions: build
+	PYTHONPATH=$(MODULE_DIR) $(PY) bench/bench_contradictions.py
 
 # consolidation_backlog() at 100k turns beside the same count through sqlite3
 # and beside listing the unconsolidated turns; one batch's selection.

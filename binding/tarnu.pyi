@@ -2,7 +2,7 @@
 
 from os import PathLike
 from types import TracebackType
-from typing import Callable, Literal, Optional, Type, Union, final
+from typing import Callable, Literal, Optional, Protocol, Type, Union, final, type_check_only
 
 __all__: list[str]
 
@@ -62,8 +62,11 @@ class Tarnu:
     def purge_by_age(self, older_than: int) -> PyPurgeReport: ...
     def purge_by_weakness(self, _below_strength: float) -> PyPurgeReport: ...
     # Any object is accepted; it needs `extract_knowledge(episodes)` (and, for
-    # the protocol's other operations, `extract_impressions(interaction)` and
-    # `detect_contradiction(a, b)`) only when a lifecycle run calls them.
+    # the protocol's other operations, `extract_impressions(interaction)`)
+    # only when a lifecycle run calls them. With `detect_contradiction(new,
+    # old)` or `detect_contradictions(pairs)` (ContradictionDetector,
+    # BatchContradictionDetector), consolidation asks which new knowledge
+    # supersedes old; an object with neither is never asked.
     def set_consolidation_provider(self, provider: object) -> None: ...
     def store_episodes(self, episodes: Union[list[PyNewEpisode], tuple[PyNewEpisode, ...]]) -> list[int]: ...
     # Any object, or None to remove the provider. It needs `embed(text)`,
@@ -82,6 +85,8 @@ class Tarnu:
     def consolidation_backlog(self) -> int: ...
     def impressions(self, domain: Optional[str] = None, limit: Optional[int] = None) -> list[PyImpression]: ...
     def knowledge_sources(self, node_id: int) -> list[PyEpisode]: ...
+    # The nodes this one replaced, oldest first, then the node itself.
+    def knowledge_history(self, node_id: int) -> list[PySemanticNode]: ...
     # A consistent copy taken while the memory is in use, written beside
     # `path` and renamed over it when complete: plain for a plain memory,
     # under the memory's own key for an encrypted one, under `new_key` (a
@@ -234,6 +239,10 @@ class PyScoredMemory:
     def role(self) -> Optional[str]: ...
     @property
     def timestamp(self) -> int: ...
+    # Superseded knowledge, returned only to a query with include_superseded:
+    # the id of the knowledge that replaced it.
+    @property
+    def superseded_by(self) -> Optional[int]: ...
 
 @final
 class PySemanticNode:
@@ -253,6 +262,10 @@ class PySemanticNode:
     def last_corroborated(self) -> int: ...
     @property
     def corroboration_count(self) -> int: ...
+    @property
+    def superseded_by(self) -> Optional[int]: ...
+    @property
+    def superseded_at(self) -> Optional[int]: ...
 
 @final
 class PyPreference:
@@ -409,6 +422,7 @@ class PyQuery:
     def embedding(self, value: Optional[_Floats]) -> None: ...
     # False: the query answers without writing anything.
     learn: bool
+    include_superseded: bool
     def __new__(
         cls,
         text: str,
@@ -426,6 +440,7 @@ class PyQuery:
         fusion_weights: Optional[_Floats] = None,
         embedding: Optional[_Floats] = None,
         learn: bool = True,
+        include_superseded: bool = False,
     ) -> PyQuery: ...
 
 @final
@@ -450,3 +465,16 @@ class PyKnowledgeFilter:
         limit: Optional[int] = None,
         category: Optional[str] = None,
     ) -> PyKnowledgeFilter: ...
+
+# What consolidation asks a provider about contradictions: whether `new` (a
+# proposed node, not stored yet: id 0) and `old` (live knowledge of the same
+# type, or an earlier item of the batch) cannot both be true now.
+@type_check_only
+class ContradictionDetector(Protocol):
+    def detect_contradiction(self, new: PySemanticNode, old: PySemanticNode, /) -> bool: ...
+
+# The same for every pair of a batch in one call, one answer per pair; used
+# in place of detect_contradiction when a provider has it.
+@type_check_only
+class BatchContradictionDetector(Protocol):
+    def detect_contradictions(self, pairs: list[tuple[PySemanticNode, PySemanticNode]], /) -> list[bool]: ...

@@ -14,7 +14,7 @@ namespace tarnu::py {
 // The most parameters any function of the module takes (PyQuery's
 // constructor): the size of the binder's fixed argument array. Every
 // signature is checked against it when it is compiled.
-inline constexpr std::size_t kMaxParams = 14;
+inline constexpr std::size_t kMaxParams = 15;
 
 // The parameters of a function: the first `positional` of them
 // positional-or-keyword, the rest keyword-only (after a `*` in the text

@@ -830,6 +830,20 @@ constexpr auto kKnowledgeSources = method(
       return engine_call([&] { return Knowledge(*state.memory).sources(node_id); }, kAsList);
     });
 
+constexpr auto kKnowledgeHistory = method(
+    "knowledge_history", Kind::kShared, params(arg("node_id", convert_i64)),
+    "Get the history of a semantic node: the knowledge it replaced.\n"
+    "\n"
+    "When consolidation finds that newer knowledge contradicts older\n"
+    "knowledge, the older is superseded: its `superseded_by` names the newer,\n"
+    "and queries and listings leave it out. The history is every node whose\n"
+    "chain of replacements ends at this one, oldest first, and the node\n"
+    "itself last. A node that replaced nothing gives `[node]`; an unknown id\n"
+    "gives `[]`.",
+    [](MemoryState& state, std::int64_t node_id) {
+      return engine_call([&] { return Knowledge(*state.memory).history(node_id); }, kAsList);
+    });
+
 constexpr auto kEnter = method(
     "__enter__", Kind::kSelfOnly, params(), "",
     [](PyObject* self) { return Ref::borrow(self); });
@@ -900,7 +914,8 @@ PyTypeObject* tarnu_type() {
                     kSubcategories, kNodeCategory, kNeighbors, kStrongestLink, kLinks, kNodeContent, kKnowledgeBreakdown,
                     kEpisodesBySession, kEpisode, kUnconsolidatedEpisodes, kStatus, kConsolidate, kTransform, kForget, kDream,
                     kPurgeByAge, kPurgeByWeakness, kSetConsolidationProvider, kStoreEpisodes, kSetEmbeddingProvider,
-                    kSetVectorCacheBudget, kReembed, kConsolidationBacklog, kImpressions, kKnowledgeSources, kBackup, kCheckOutputPath,
+                    kSetVectorCacheBudget, kReembed, kConsolidationBacklog, kImpressions, kKnowledgeSources,
+                    kKnowledgeHistory, kBackup, kCheckOutputPath,
                     kDeleteEpisode, kDeleteSession, kExport, kImportFile,
                     kEnter, kExit>()},
       {Py_tp_doc, const_cast<char*>(class_doc<kClassName, kNew>())},

@@ -297,15 +297,72 @@ Result<std::vector<NewImpression>> PyConsolidationProvider::extract_impressions(
   return read_items(answer.get(), read_impression);
 }
 
-Result<bool> PyConsolidationProvider::detect_contradiction(const SemanticNode& a, const SemanticNode& b) {
+Result<bool> PyConsolidationProvider::detect_contradiction(const SemanticNode& proposed, const SemanticNode& existing) {
   InterpreterLock lock;
   const CatchingStops catching(stop_);
-  const Ref first = to_python(a);
+  const Ref first = to_python(proposed);
   if (!first) return failure();
-  const Ref second = to_python(b);
+  const Ref second = to_python(existing);
   if (!second) return failure();
   TARNU_ASSIGN_OR_RETURN(const Ref answer, call_host(target_.get(), "detect_contradiction", first.get(), second.get()));
   return read_bool(answer.get());
+}
+
+namespace {
+
+// Whether the host's object has the attribute `name`; a lookup that raises
+// counts as absent.
+bool host_has(PyObject* target, const char* name) {
+  if (target == nullptr) return false;
+  const Ref found = Ref::steal(PyObject_GetAttrString(target, name));
+  if (!found) PyErr_Clear();
+  return static_cast<bool>(found);
+}
+
+}  // namespace
+
+bool PyConsolidationProvider::answers_contradictions() const {
+  InterpreterLock lock;
+  return host_has(target_.get(), "detect_contradictions") || host_has(target_.get(), "detect_contradiction");
+}
+
+Result<std::vector<bool>> PyConsolidationProvider::detect_contradictions(std::span<const KnowledgePair> pairs) {
+  {
+    InterpreterLock lock;
+    if (!host_has(target_.get(), "detect_contradictions")) {
+      // Each pair through detect_contradiction, which takes the lock itself.
+      return ConsolidationProvider::detect_contradictions(pairs);
+    }
+  }
+  InterpreterLock lock;
+  const CatchingStops catching(stop_);
+  const Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(pairs.size())));
+  if (!list) return failure();
+  for (std::size_t i = 0; i < pairs.size(); ++i) {
+    Ref proposed = to_python(pairs[i].proposed);
+    if (!proposed) return failure();
+    Ref existing = to_python(pairs[i].existing);
+    if (!existing) return failure();
+    PyObject* pair = PyTuple_Pack(2, proposed.get(), existing.get());
+    if (pair == nullptr) return failure();
+    PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), pair);  // steals
+  }
+  TARNU_ASSIGN_OR_RETURN(const Ref answer, call_host(target_.get(), "detect_contradictions", list.get()));
+  if (!PyList_Check(answer.get())) {
+    return std::unexpected(TarnuError::provider(conversion_message(answer.get(), "PyList")));
+  }
+  std::vector<bool> answers;
+  for (Py_ssize_t i = 0; i < PyList_Size(answer.get()); ++i) {
+    const Ref item = Ref::borrow(PyList_GetItem(answer.get(), i));
+    if (!item) return failure();
+    TARNU_ASSIGN_OR_RETURN(const bool contradicts, read_bool(item.get()));
+    answers.push_back(contradicts);
+  }
+  if (answers.size() != pairs.size()) {
+    return std::unexpected(TarnuError::provider("detect_contradictions returned " + std::to_string(answers.size()) +
+                                                " answers for " + std::to_string(pairs.size()) + " pairs"));
+  }
+  return answers;
 }
 
 // --- The embedding provider -----------------------------------------------------------

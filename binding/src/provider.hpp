@@ -87,7 +87,16 @@ class PyConsolidationProvider final : public ConsolidationProvider {
   // On success, the host's True or False (a NumPy bool through its __bool__).
   // Any other answer is the provider error for the TypeError whose text is
   // the conversion message naming "PyBool".
-  Result<bool> detect_contradiction(const SemanticNode& a, const SemanticNode& b) override;
+  Result<bool> detect_contradiction(const SemanticNode& proposed, const SemanticNode& existing) override;
+  // The host's `detect_contradictions(pairs)` when it has one: called with a
+  // list of (proposed, existing) tuples, it must answer a list of as many
+  // booleans (True, False or NumPy booleans). Otherwise each pair through
+  // `detect_contradiction`.
+  Result<std::vector<bool>> detect_contradictions(std::span<const KnowledgePair> pairs) override;
+  // Whether the host's object has either method: an object written before
+  // consolidation asked about contradictions is not asked, and stays as it
+  // was.
+  bool answers_contradictions() const override;
 
   // Makes the exception of the last stop the pending Python exception and
   // returns true; false when no stop is kept. Needs the lock.

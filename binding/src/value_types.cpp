@@ -157,7 +157,8 @@ constexpr ClassDef kScoredMemory{
                                                           "(type_str, id) tuple identifying the source node"),
                field<&ScoredMemory::node, &NodeRef::id>("node_id"),
                field<&ScoredMemory::role>("role"),
-               field<&ScoredMemory::timestamp>("timestamp"))};
+               field<&ScoredMemory::timestamp>("timestamp"),
+               field<&ScoredMemory::superseded_by>("superseded_by"))};
 
 std::string repr_semantic(const SemanticNode& n) {
   return join("SemanticNode(id=", n.id, ", node_type=", quoted(as_str(n.node_type)),
@@ -172,7 +173,9 @@ constexpr ClassDef kSemanticNode{
                field<&SemanticNode::source_episodes>("source_episodes"),
                field<&SemanticNode::created_at>("created_at"),
                field<&SemanticNode::last_corroborated>("last_corroborated"),
-               field<&SemanticNode::corroboration_count>("corroboration_count"))};
+               field<&SemanticNode::corroboration_count>("corroboration_count"),
+               field<&SemanticNode::superseded_by>("superseded_by"),
+               field<&SemanticNode::superseded_at>("superseded_at"))};
 
 std::string repr_preference(const Preference& p) {
   return join("Preference(id=", p.id, ", domain=", quoted(p.domain), ", confidence=", three_decimals(p.confidence),
@@ -348,6 +351,7 @@ struct QueryFields {
   std::optional<Weights> fusion_weights;
   std::optional<Embedding> embedding;
   bool learn = true;
+  bool include_superseded = false;
 };
 
 std::string repr_query(const QueryFields& q) {
@@ -368,10 +372,11 @@ constexpr ClassDef kQuery{
                writable<&QueryFields::current_timestamp>("current_timestamp"),
                writable<&QueryFields::fusion_weights, convert_optional<convert_fusion_weights>>("fusion_weights"),
                writable<&QueryFields::embedding, convert_optional<convert_embedding>>("embedding"),
-               writable<&QueryFields::learn>("learn")),
+               writable<&QueryFields::learn>("learn"),
+               writable<&QueryFields::include_superseded>("include_superseded")),
     Constructor{"PyQuery(text, max_results=5, *, session_id=None, since=None, until=None, category_id=None, "
                 "topics=[], mentioned_entities=[], sentiment=0.0, exclude_terms=[], current_timestamp=None, "
-                "fusion_weights=None, embedding=None, learn=True)\n--\n\n",
+                "fusion_weights=None, embedding=None, learn=True, include_superseded=False)\n--\n\n",
                 1, 2}};
 
 struct InteractionFields {
@@ -490,6 +495,7 @@ bool convert_query(PyObject* value, Query& out) {
   }
   query.embedding = std::move(fields.embedding);
   query.learn = fields.learn;
+  query.include_superseded = fields.include_superseded;
   out = std::move(query);
   return true;
 }

@@ -20,6 +20,13 @@
 
 namespace tarnu {
 
+// A piece of knowledge a batch proposes, beside knowledge it may contradict.
+// The proposed node is not stored yet: its id is 0, its times are now.
+struct KnowledgePair {
+  SemanticNode proposed;
+  SemanticNode existing;
+};
+
 class ConsolidationProvider {
  public:
   virtual ~ConsolidationProvider() = default;
@@ -36,9 +43,30 @@ class ConsolidationProvider {
   // Impressions left by one interaction. An empty list is an answer.
   virtual Result<std::vector<NewImpression>> extract_impressions(const Interaction& interaction) = 0;
 
-  // Whether two semantic nodes contradict each other. No lifecycle process
-  // asks this today.
-  virtual Result<bool> detect_contradiction(const SemanticNode& a, const SemanticNode& b) = 0;
+  // Whether the knowledge `proposed` (from the batch being consolidated, not
+  // stored yet) contradicts `existing` (live knowledge of the same type, or
+  // an earlier item of the same batch): whether both cannot be true now,
+  // as "I live in Lisbon" and "I live in Porto". Consolidation asks it, with
+  // no transaction open, for the few nearest candidates of each item.
+  virtual Result<bool> detect_contradiction(const SemanticNode& proposed, const SemanticNode& existing) = 0;
+
+  // detect_contradiction for every pair of a batch in one call, one answer
+  // per pair in order. By default it asks the pairs one at a time and stops
+  // at the first failure.
+  virtual Result<std::vector<bool>> detect_contradictions(std::span<const KnowledgePair> pairs) {
+    std::vector<bool> answers;
+    answers.reserve(pairs.size());
+    for (const KnowledgePair& pair : pairs) {
+      TARNU_ASSIGN_OR_RETURN(const bool contradicts, detect_contradiction(pair.proposed, pair.existing));
+      answers.push_back(contradicts);
+    }
+    return answers;
+  }
+
+  // Whether asking about contradictions can tell anything: false for the
+  // stand-in, and for a host's provider that has no way to answer, whose
+  // candidates are then not even looked for.
+  virtual bool answers_contradictions() const { return !is_stand_in(); }
 
   // True only for a placeholder that stands in while the host has installed
   // no provider: its answers say nothing about the turns it is shown, so

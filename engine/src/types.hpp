@@ -117,6 +117,10 @@ struct SemanticNode {
   std::int64_t last_corroborated = 0;
   std::uint32_t corroboration_count = 0;
   std::optional<std::int64_t> category_id;
+  // The node that replaced this one when a newer piece of knowledge
+  // contradicted it, and when that was decided; both absent while it is live.
+  std::optional<NodeId> superseded_by;
+  std::optional<std::int64_t> superseded_at;
 };
 
 // What a consolidation provider proposes.
@@ -223,6 +227,9 @@ struct Query {
   // False asks without any side effect: the query strengthens, links and
   // suppresses nothing, so it writes nothing at all.
   bool learn = true;
+  // Whether knowledge that newer knowledge has replaced may answer; each
+  // such result carries its superseded_by.
+  bool include_superseded = false;
 };
 
 // One retrieval result.
@@ -232,6 +239,8 @@ struct ScoredMemory {
   double score = 0.0;
   std::int64_t timestamp = 0;
   std::optional<Role> role;  // episodes only
+  // Superseded knowledge only (a query that asked for it): its replacement.
+  std::optional<NodeId> superseded_by;
 };
 
 // Selects semantic nodes for listing.

@@ -220,6 +220,27 @@ TEST_P(VectorIndexIdentityTest, SameHitsAsTheScanForEveryQueryAndLimit) {
   EXPECT_EQ(index.full_loads(), 1u);
 }
 
+// The search over one kind of node answers as the scan of that kind does.
+TEST_P(VectorIndexIdentityTest, SameHitsAsTheScanOfOneKind) {
+  const auto [shape, kernel] = GetParam();
+  if (kernel != ScanKernel::kBest) GTEST_SKIP() << "one kernel is enough: the kind only selects rows";
+  const Data data = fill(db(), shape, static_cast<std::uint32_t>(shape.dimension * 104729 + shape.rows));
+  VectorIndex& index = memory().vector_index();
+  for (const NodeKind kind : {NodeKind::kEpisode, NodeKind::kSemantic, NodeKind::kCategory}) {
+    for (const std::size_t limit : {std::size_t{1}, std::size_t{5}, std::size_t{30}, shape.rows + 100}) {
+      for (std::size_t q = 0; q < data.queries.size(); q += 3) {
+        SCOPED_TRACE(std::string(as_str(kind)) + ", limit " + std::to_string(limit) + ", query " + std::to_string(q));
+        const Result<std::vector<VectorHit>> scan = search_by_vector(db(), data.queries[q], as_str(kind), limit);
+        VectorSearchStats st;
+        const Result<std::vector<VectorHit>> fast = index.search_kind(db(), data.queries[q], kind, limit, &st);
+        ASSERT_TRUE(scan.has_value() && fast.has_value());
+        EXPECT_TRUE(st.cached);
+        EXPECT_EQ(listing(*fast), listing(*scan));
+      }
+    }
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Shapes, VectorIndexIdentityTest,
     // Lengths that fill whole 32-code rows or spill into another (33), and

@@ -4,6 +4,7 @@
 #include <cassert>
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <new>
 #include <optional>
 #include <string_view>
@@ -252,7 +253,8 @@ struct VectorIndex::Copy final : FollowedCopy {
   // to read one is returned.
   Result<std::optional<std::vector<VectorHit>>> search(Connection& db, std::span<const float> query,
                                                        std::size_t limit, VectorSearchStats& stats,
-                                                       ScanKernel kernel) {
+                                                       ScanKernel kernel, std::optional<NodeKind> kind) {
+    const auto wanted = [&kind](const NodeRef& node) { return !kind.has_value() || node.kind == *kind; };
     using Hits = std::optional<std::vector<VectorHit>>;
     const auto found = group_of_length.find(query.size());
     if (found == group_of_length.end()) return Hits(std::vector<VectorHit>());
@@ -268,7 +270,9 @@ struct VectorIndex::Copy final : FollowedCopy {
       const float similarity = cosine_similarity(query, vector);
       if (similarity > 0.0f) kept_rows.push_back(KeptRow{similarity, id, node});
     };
-    for (std::size_t e = 0; e < g.exact_rows(); ++e) compare(g.exact_vector(e), g.exact_id(e), g.exact_node(e));
+    for (std::size_t e = 0; e < g.exact_rows(); ++e) {
+      if (wanted(g.exact_node(e))) compare(g.exact_vector(e), g.exact_id(e), g.exact_node(e));
+    }
 
     const double query_norm = vector_norm(query, d);
     // A zero or non-finite query keeps no estimated row (see the top).
@@ -292,6 +296,12 @@ struct VectorIndex::Copy final : FollowedCopy {
       lows[i] = static_cast<float>(static_cast<double>(estimates[i]) -
                                    (static_cast<double>(factors[i]) * row_bound + fixed_bound));
     }
+    // Rows of other kinds take no place among the first `limit`.
+    if (kind.has_value()) {
+      for (std::size_t i = 0; i < n; ++i) {
+        if (!wanted(g.node(i))) lows[i] = -std::numeric_limits<float>::infinity();
+      }
+    }
     const std::optional<float> bar = limit_th_largest({lows.data(), n}, 0.0f, limit, kept);
     const double cut = bar.has_value() ? static_cast<double>(*bar) : 0.0;
 
@@ -299,7 +309,7 @@ struct VectorIndex::Copy final : FollowedCopy {
     for (std::size_t i = 0; i < n; ++i) {
       const double high =
           static_cast<double>(estimates[i]) + (static_cast<double>(factors[i]) * row_bound + fixed_bound);
-      if (!(high > 0.0 && high >= cut)) continue;
+      if (!(high > 0.0 && high >= cut) || !wanted(g.node(i))) continue;
       read.reset();
       TARNU_TRY(read.bind(1, g.id(i)));
       TARNU_ASSIGN_OR_RETURN(const bool has_row, read.step());
@@ -320,11 +330,24 @@ VectorIndex::~VectorIndex() = default;
 
 Result<std::vector<VectorHit>> VectorIndex::search(Connection& db, std::span<const float> query, std::size_t limit,
                                                    VectorSearchStats* stats, ScanKernel kernel) {
+  return search_rows(db, query, std::nullopt, limit, stats, kernel);
+}
+
+Result<std::vector<VectorHit>> VectorIndex::search_kind(Connection& db, std::span<const float> query, NodeKind kind,
+                                                        std::size_t limit, VectorSearchStats* stats) {
+  return search_rows(db, query, kind, limit, stats, ScanKernel::kBest);
+}
+
+Result<std::vector<VectorHit>> VectorIndex::search_rows(Connection& db, std::span<const float> query,
+                                                        std::optional<NodeKind> kind, std::size_t limit,
+                                                        VectorSearchStats* stats, ScanKernel kernel) {
   VectorSearchStats local;
   VectorSearchStats& st = stats != nullptr ? *stats : local;
   st = {};
+  std::optional<std::string_view> kind_text;
+  if (kind.has_value()) kind_text = as_str(*kind);
   // Inside a transaction the table may hold rows that are not committed.
-  if (limit == 0 || query.empty() || db.in_transaction()) return search_by_vector(db, query, std::nullopt, limit);
+  if (limit == 0 || query.empty() || db.in_transaction()) return search_by_vector(db, query, kind_text, limit);
   Copy& c = *copy_;
   try {
     // The search reads rows back from the table: the follower runs it in the
@@ -332,7 +355,7 @@ Result<std::vector<VectorHit>> VectorIndex::search(Connection& db, std::span<con
     Result<std::optional<std::optional<std::vector<VectorHit>>>> answer =
         c.follower.follow(db, [&](Connection& conn) {
           st.cached = true;
-          return c.search(conn, query, limit, st, kernel);
+          return c.search(conn, query, limit, st, kernel, kind);
         });
     if (answer.has_value() && answer->has_value()) {
       if (answer->value().has_value()) return std::move(*answer->value());
@@ -345,7 +368,7 @@ Result<std::vector<VectorHit>> VectorIndex::search(Connection& db, std::span<con
     c.follower.drop(CopyState::kUnloaded);
   }
   st = {};
-  return search_by_vector(db, query, std::nullopt, limit);
+  return search_by_vector(db, query, kind_text, limit);
 }
 
 void VectorIndex::set_budget(std::size_t bytes) {

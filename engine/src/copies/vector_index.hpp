@@ -25,6 +25,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -74,6 +75,11 @@ class VectorIndex {
   Result<std::vector<VectorHit>> search(Connection& db, std::span<const float> query, std::size_t limit,
                                         VectorSearchStats* stats = nullptr, ScanKernel kernel = ScanKernel::kBest);
 
+  // search_by_vector(db, query, kind, limit): the same search over the rows
+  // of one node kind, with the same guarantees.
+  Result<std::vector<VectorHit>> search_kind(Connection& db, std::span<const float> query, NodeKind kind,
+                                             std::size_t limit, VectorSearchStats* stats = nullptr);
+
   // The bytes the copy may hold; 0 turns it off (kDisabled). A copy larger
   // than a new budget is freed at once; a load that stopped at the old
   // budget is tried again.
@@ -96,6 +102,10 @@ class VectorIndex {
   std::size_t full_loads() const;
 
  private:
+  Result<std::vector<VectorHit>> search_rows(Connection& db, std::span<const float> query,
+                                             std::optional<NodeKind> kind, std::size_t limit,
+                                             VectorSearchStats* stats, ScanKernel kernel);
+
   struct Copy;
   std::unique_ptr<Copy> copy_;
 };

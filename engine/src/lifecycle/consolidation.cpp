@@ -92,12 +92,14 @@ Result<std::uint32_t> settle_batch(Connection& db, std::span<const EpisodeId> ke
 }  // namespace
 
 Result<ConsolidationDraft> draft_consolidation(Connection& db, ConsolidationProvider& provider,
-                                               std::uint32_t batch_size, EmbeddingProvider* embedder) {
+                                               std::uint32_t batch_size, EmbeddingProvider* embedder,
+                                               VectorIndex* vectors) {
   ConsolidationDraft draft;
   TARNU_ASSIGN_OR_RETURN(const std::vector<Episode> episodes, select_batch(db, batch_size));
   if (episodes.empty()) return draft;
   TARNU_ASSIGN_OR_RETURN(draft.nodes, provider.extract_knowledge(episodes));
   if (embedder != nullptr) TARNU_TRY(embed_knowledge(draft.nodes, *embedder));
+  TARNU_ASSIGN_OR_RETURN(draft.contradictions, find_contradictions(db, provider, draft.nodes, vectors));
   draft.mark_reviewed = !provider.is_stand_in();
   draft.batch.reserve(episodes.size());
   for (const Episode& episode : episodes) draft.batch.push_back(episode.id);
@@ -127,21 +129,25 @@ Result<AppliedConsolidation> apply_consolidation(Connection& db, ConsolidationDr
   std::vector<EpisodeId> cited;
   const auto in_batch = [&draft](EpisodeId id) { return std::ranges::find(draft.batch, id) != draft.batch.end(); };
   const auto dropped = [&](EpisodeId id) { return in_batch(id) && std::ranges::find(kept, id) == kept.end(); };
-  for (NewSemanticNode& node : draft.nodes) {
+  // The id each node got, for resolving its contradictions.
+  std::vector<std::optional<NodeId>> written(draft.nodes.size());
+  for (std::size_t i = 0; i < draft.nodes.size(); ++i) {
+    NewSemanticNode& node = draft.nodes[i];
     std::vector<EpisodeId>& sources = node.source_episodes;
     const bool cited_batch = std::ranges::any_of(sources, in_batch);
     std::erase_if(sources, dropped);
     // Distilled only from turns that were deleted, or consolidated by
     // another run, while the provider worked: it is not this run's to write.
     if (cited_batch && std::ranges::none_of(sources, in_batch)) continue;
-    TARNU_TRY(process_node(db, node, report));
+    TARNU_ASSIGN_OR_RETURN(written[i], process_node(db, node, report));
     cited.insert(cited.end(), sources.begin(), sources.end());
   }
+  TARNU_TRY(resolve_contradictions(db, draft.contradictions, written));
   TARNU_ASSIGN_OR_RETURN(applied.episodes_settled, settle_batch(db, kept, cited, draft.mark_reviewed));
   return applied;
 }
 
-Status process_node(Connection& db, const NewSemanticNode& node, ConsolidationReport& report) {
+Result<NodeId> process_node(Connection& db, const NewSemanticNode& node, ConsolidationReport& report) {
   TARNU_ASSIGN_OR_RETURN(const NodeId id, store_semantic_node(db, node));
   ++report.nodes_created;
   for (const EpisodeId episode : node.source_episodes) {
@@ -152,19 +158,19 @@ Status process_node(Connection& db, const NewSemanticNode& node, ConsolidationRe
   TARNU_TRY(init_strength(db, semantic_ref(id)));
 
   TARNU_ASSIGN_OR_RETURN(const std::vector<Category> categories, list_categories(db, std::nullopt));
-  if (categories.empty()) return ok();
+  if (categories.empty()) return id;
 
   const bool has_embedding = node.embedding.has_value() && !node.embedding->empty();
   if (has_embedding) {
     if (const Category* closest = closest_category(categories, *node.embedding)) {
       TARNU_TRY(assign_and_update(db, id, *closest, *node.embedding));
       ++report.categories_assigned;
-      return ok();
+      return id;
     }
   }
 
   TARNU_ASSIGN_OR_RETURN(const std::optional<std::int64_t> winner, neighbour_vote(db, id, node.source_episodes));
-  if (!winner.has_value()) return ok();
+  if (!winner.has_value()) return id;
   TARNU_ASSIGN_OR_RETURN(const Category category, get_category(db, *winner));
   if (has_embedding) {
     TARNU_TRY(assign_and_update(db, id, category, *node.embedding));
@@ -173,7 +179,7 @@ Status process_node(Connection& db, const NewSemanticNode& node, ConsolidationRe
     TARNU_TRY(create_link(db, semantic_ref(id), category_ref(category.id), kMemberLinkWeight, LinkType::kMemberOf));
   }
   ++report.categories_assigned;
-  return ok();
+  return id;
 }
 
 Result<std::optional<std::int64_t>> assign_and_update(Connection& db, NodeId node_id, const Category& category,

@@ -33,6 +33,7 @@
 #include "engine/src/db.hpp"
 #include "engine/src/error.hpp"
 #include "engine/src/hooks.hpp"
+#include "engine/src/lifecycle/contradictions.hpp"
 #include "engine/src/provider.hpp"
 #include "engine/src/types.hpp"
 
@@ -59,6 +60,9 @@ struct ConsolidationDraft {
   // reviewed: false when the provider was the stand-in, whose empty answer
   // says nothing about them.
   bool mark_reviewed = false;
+  // The nodes that contradict knowledge (find_contradictions), resolved
+  // once they are written.
+  std::vector<Contradiction> contradictions;
 };
 
 // What writing a draft did.
@@ -74,11 +78,14 @@ struct AppliedConsolidation {
 // (get_episodes_to_offer) and, when
 // there are at least kMinConsolidationBatch of them (and the batch size is
 // not 0), hands them to the provider. With an `embedder`, the nodes then get
-// their vectors from it (embed_knowledge). Writes nothing, so call it with no
+// their vectors from it (embed_knowledge), and the provider is asked which
+// of them contradict knowledge (find_contradictions, through `vectors` when
+// given, the memory's copy of `db`'s vectors). Writes nothing, so call it with no
 // transaction open. Returns the draft, or the first failure (the providers'
 // included) unchanged.
 Result<ConsolidationDraft> draft_consolidation(Connection& db, ConsolidationProvider& provider,
-                                               std::uint32_t batch_size, EmbeddingProvider* embedder = nullptr);
+                                               std::uint32_t batch_size, EmbeddingProvider* embedder = nullptr,
+                                               VectorIndex* vectors = nullptr);
 
 // Gives every node of `nodes` the embedder's vector of its content, from one
 // embed_batch call, in place of whatever vector the consolidation provider
@@ -95,7 +102,8 @@ Status embed_knowledge(std::span<NewSemanticNode> nodes, EmbeddingProvider& embe
 // the batch and now cites none, because everything it was distilled from was
 // dropped. A node that cited no episode of the batch is written as it is
 // (sources outside the batch are not checked). With nothing of the batch
-// left, nothing is written. Then, when the draft says so, the episodes of the
+// left, nothing is written. The draft's contradictions are then resolved
+// among the nodes written (resolve_contradictions). Then, when the draft says so, the episodes of the
 // batch left that no written node cites are recorded as reviewed.
 // episodes_processed counts the episodes of the batch left. Returns the
 // report, or the first failure unchanged.
@@ -106,8 +114,9 @@ Result<AppliedConsolidation> apply_consolidation(Connection& db, ConsolidationDr
 // it a category: by centroid similarity when it has a non-empty embedding and
 // some centroid reaches kCentroidAssignThreshold, otherwise by a strict
 // majority of the categories of the semantic nodes its source episodes link
-// to. Counts what it did into `report`; the first failure is returned.
-Status process_node(Connection& db, const NewSemanticNode& node, ConsolidationReport& report);
+// to. Counts what it did into `report`. Returns the node's id, or the first
+// failure.
+Result<NodeId> process_node(Connection& db, const NewSemanticNode& node, ConsolidationReport& report);
 
 // Makes node `node_id` a member of `category` (as read before the call) and,
 // when the category has a centroid, moves the centroid to the running mean

@@ -30,12 +30,17 @@ Status merge_duplicate(Connection& db, NodeId keeper, NodeId duplicate) {
   TARNU_TRY(
       db.execute("UPDATE semantic_nodes SET corroboration_count = corroboration_count + 1 WHERE id = ?1", keeper));
   TARNU_TRY(db.execute("UPDATE categories SET prototype_node_id = ?1 WHERE prototype_node_id = ?2", keeper, duplicate));
-  return delete_node(db, duplicate);
+  TARNU_TRY(merge_away_node(db, duplicate, keeper));
+  return ok();
 }
 
 struct StoredVector {
   NodeId id = 0;
   Embedding vector;
+  // Replaced by newer knowledge: such a node merges only with another that
+  // was, so that no live knowledge disappears into a superseded node, and no
+  // superseded knowledge comes back to life inside a live one.
+  bool superseded = false;
 };
 
 // Every pair of semantic nodes whose embeddings reach kDuplicateThreshold,
@@ -46,19 +51,24 @@ Result<std::uint32_t> merge_duplicates(Connection& db) {
   // while stepping.
   TARNU_ASSIGN_OR_RETURN(
       std::vector<StoredVector> rows,
-      db.query_rows("SELECT node_id, embedding FROM embeddings WHERE node_type = 'semantic'",
+      db.query_rows("SELECT e.node_id, e.embedding, n.superseded_by IS NOT NULL FROM embeddings e "
+                    "LEFT JOIN semantic_nodes n ON n.id = e.node_id WHERE e.node_type = 'semantic' ORDER BY e.id",
                     [](const Row& row) -> Result<StoredVector> {
                       TARNU_ASSIGN_OR_RETURN(const NodeId id, row.get<NodeId>(0));
                       TARNU_ASSIGN_OR_RETURN(const BlobView bytes, row.get<BlobView>(1));
-                      return StoredVector{id, decode_embedding(bytes)};
+                      TARNU_ASSIGN_OR_RETURN(const std::optional<std::int64_t> superseded, row.get<std::optional<std::int64_t>>(2));
+                      return StoredVector{id, decode_embedding(bytes), superseded.value_or(0) != 0};
                     }));
   std::vector<NodeId> ids;
   std::vector<Embedding> vectors;
+  std::vector<bool> superseded;
   ids.reserve(rows.size());
   vectors.reserve(rows.size());
-  for (auto& [id, vector] : rows) {
+  superseded.reserve(rows.size());
+  for (auto& [id, vector, replaced] : rows) {
     ids.push_back(id);
     vectors.push_back(std::move(vector));
+    superseded.push_back(replaced);
   }
   rows = {};
 
@@ -67,6 +77,7 @@ Result<std::uint32_t> merge_duplicates(Connection& db) {
   TARNU_TRY(for_each_similar_pair(
       vectors, kDuplicateThreshold, [&](std::size_t p) { return bool(merged[p]); },
       [&](std::size_t keeper, std::size_t duplicate) -> Status {
+        if (superseded[keeper] != superseded[duplicate]) return ok();
         TARNU_TRY(merge_duplicate(db, ids[keeper], ids[duplicate]));
         merged[duplicate] = true;
         ++count;

@@ -93,6 +93,10 @@ Result<std::vector<Episode>> Knowledge::sources(NodeId node_id) {
   return episodes;
 }
 
+Result<std::vector<SemanticNode>> Knowledge::history(NodeId node_id) {
+  return supersession_history(memory_.db(), node_id);
+}
+
 Result<SemanticTypeCounts> Knowledge::breakdown() { return count_nodes_by_type(memory_.db()); }
 
 }  // namespace tarnu

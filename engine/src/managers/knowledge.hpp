@@ -43,6 +43,11 @@ class Knowledge {
   // A node that does not exist has none.
   Result<std::vector<Episode>> sources(NodeId node_id);
 
+  // The history of semantic node `node_id` (supersession_history): the
+  // knowledge it replaced, directly or down a chain, oldest first, and the
+  // node itself last. A node that does not exist has none.
+  Result<std::vector<SemanticNode>> history(NodeId node_id);
+
   // The number of live nodes of each type that has any (count_nodes_by_type).
   Result<SemanticTypeCounts> breakdown();
 

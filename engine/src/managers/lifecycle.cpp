@@ -40,7 +40,7 @@ auto ask_provider(Tarnu& memory, Call&& call) -> std::invoke_result_t<Call&> {
 Result<std::optional<AppliedConsolidation>> Lifecycle::consolidate_once(ConsolidationProvider& provider) {
   TARNU_ASSIGN_OR_RETURN(ConsolidationDraft draft, ask_provider(memory_, [&] {
                            return draft_consolidation(memory_.db(), provider, kConsolidationBatchSize,
-                                                      memory_.embedding_provider());
+                                                      memory_.embedding_provider(), &memory_.vector_index());
                          }));
   // A run that handed nothing to the provider has nothing to write.
   if (draft.batch.empty()) return std::nullopt;

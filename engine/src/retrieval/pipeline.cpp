@@ -93,14 +93,17 @@ struct Resolved {
   Candidate candidate;
   std::optional<std::string> session_id;
   double score = 0.0;  // after reranking
+  std::optional<NodeId> superseded_by;
 };
 
 // The readable memory behind a fused node, or absent when it is dropped: a
 // category, a turn outside the turn filter, knowledge while the filter is
 // active, a semantic node without confidence or outside the asked category,
-// or a node that cannot be read (deleted meanwhile, any failure).
-std::optional<Resolved> resolve(Connection& db, const ScoredNode& fused, const QueryContext& context,
+// superseded knowledge unless the query asks for it, or a node that cannot
+// be read (deleted meanwhile, any failure).
+std::optional<Resolved> resolve(Connection& db, const ScoredNode& fused, const Query& query,
                                 const TurnFilter& filter) {
+  const QueryContext& context = query.context;
   const NodeRef node = fused.node;
   if (node.kind != NodeKind::kEpisode && filter.active()) return std::nullopt;
   switch (node.kind) {
@@ -115,8 +118,9 @@ std::optional<Resolved> resolve(Connection& db, const ScoredNode& fused, const Q
       Result<SemanticNode> semantic = get_semantic_node(db, node.id);
       if (!semantic.has_value() || !(semantic->confidence > 0.0f)) return std::nullopt;
       if (context.category_id.has_value() && semantic->category_id != context.category_id) return std::nullopt;
+      if (semantic->superseded_by.has_value() && !query.include_superseded) return std::nullopt;
       return Resolved{{node, std::move(semantic->content), fused.score, semantic->created_at, std::nullopt, {}},
-                      std::nullopt};
+                      std::nullopt, 0.0, semantic->superseded_by};
     }
     case NodeKind::kPreference: {
       Result<Preference> preference = get_preference(db, node.id);
@@ -282,7 +286,7 @@ Result<std::vector<ScoredMemory>> execute_query(Connection& db, const Query& que
   const std::size_t considered = std::min(pool, fused.size());
   results.reserve(considered);
   for (std::size_t i = 0; i < considered; ++i) {
-    std::optional<Resolved> resolved = resolve(db, fused[i], context, filter);
+    std::optional<Resolved> resolved = resolve(db, fused[i], query, filter);
     if (!resolved.has_value()) continue;
     resolved->score = rerank(resolved->candidate, context, now);
     results.push_back(std::move(*resolved));
@@ -307,7 +311,7 @@ Result<std::vector<ScoredMemory>> execute_query(Connection& db, const Query& que
   memories.reserve(results.size());
   for (Resolved& result : results) {
     Candidate& c = result.candidate;
-    memories.push_back({c.node, std::move(c.content), result.score, c.timestamp, c.role});
+    memories.push_back({c.node, std::move(c.content), result.score, c.timestamp, c.role, result.superseded_by});
   }
   return memories;
 }

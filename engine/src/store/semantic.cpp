@@ -14,19 +14,37 @@
 #include "engine/src/clock.hpp"
 #include "engine/src/columns.hpp"
 #include "engine/src/store/embeddings.hpp"
+#include "engine/src/store/supersession.hpp"
 
 namespace tarnu {
 namespace {
 
-// Reads "id, content, node_type, confidence, source_episodes_json,
-// created_at, last_corroborated, corroboration_count, category_id". The type
-// falls back to fact (columns.hpp) and a damaged source list to the empty
-// list; a corroboration count outside u32 fails the read.
+// The columns every read of a node selects, from semantic_nodes as n. When
+// the node was superseded, the time is that of the conflict it lost to its
+// replacement.
+constexpr std::string_view kNodeColumns =
+    "n.id, n.content, n.node_type, n.confidence, n.source_episodes_json, n.created_at, n.last_corroborated, "
+    "n.corroboration_count, n.category_id, n.superseded_by, CASE WHEN n.superseded_by IS NULL THEN NULL ELSE "
+    "(SELECT max(c.resolved_at) FROM conflicts c WHERE c.winner_id = n.superseded_by AND "
+    "(c.node_a_id = n.id OR c.node_b_id = n.id)) END";
+
+std::string select_nodes(std::string_view rest) {
+  std::string sql = "SELECT ";
+  sql += kNodeColumns;
+  sql += " FROM semantic_nodes n ";
+  sql += rest;
+  return sql;
+}
+
+// Reads kNodeColumns. The type falls back to fact (columns.hpp) and a
+// damaged source list to the empty list; a corroboration count outside u32
+// fails the read.
 Result<SemanticNode> read_semantic_node(const Row& row) {
   SemanticNode node;
   std::string_view sources_json;
   TARNU_TRY(row.read_all(node.id, node.content, node.node_type, node.confidence, sources_json, node.created_at,
-                         node.last_corroborated, node.corroboration_count, node.category_id));
+                         node.last_corroborated, node.corroboration_count, node.category_id, node.superseded_by,
+                         node.superseded_at));
   node.source_episodes = from_json_or_default<std::vector<EpisodeId>>(sources_json);
   return node;
 }
@@ -60,7 +78,7 @@ std::string find_nodes_sql() {
                                          SemanticType::kConcept};
   std::string sql =
       "SELECT id, content, node_type, confidence, source_episodes_json, created_at, last_corroborated, "
-      "corroboration_count, category_id FROM (";
+      "corroboration_count, category_id, NULL, NULL FROM (";
   for (std::size_t order = 0; order < std::size(kTypeOrder); ++order) {
     if (order > 0) sql += " UNION ALL";
     sql += " SELECT * FROM (SELECT n.id, n.content, n.node_type, n.confidence, n.source_episodes_json, "
@@ -94,19 +112,14 @@ Result<NodeId> store_semantic_node(Connection& db, const NewSemanticNode& node) 
 }
 
 Result<SemanticNode> get_semantic_node(Connection& db, NodeId id) {
-  return found_by_id(db.query_optional(
-                         "SELECT id, content, node_type, confidence, source_episodes_json, created_at, "
-                         "last_corroborated, corroboration_count, category_id FROM semantic_nodes WHERE id = ?1",
-                         read_semantic_node, id),
-                     "semantic node", id);
+  static const std::string sql = select_nodes("WHERE n.id = ?1");
+  return found_by_id(db.query_optional(sql, read_semantic_node, id), "semantic node", id);
 }
 
 Result<std::vector<SemanticNode>> find_by_type(Connection& db, SemanticType type, std::uint32_t limit) {
-  return db.query_rows(
-      "SELECT id, content, node_type, confidence, source_episodes_json, created_at, last_corroborated, "
-      "corroboration_count, category_id FROM semantic_nodes WHERE node_type = ?1 AND superseded_by IS NULL "
-      "ORDER BY confidence DESC LIMIT ?2",
-      read_semantic_node, as_str(type), limit);
+  static const std::string sql =
+      select_nodes("WHERE n.node_type = ?1 AND n.superseded_by IS NULL ORDER BY n.confidence DESC LIMIT ?2");
+  return db.query_rows(sql, read_semantic_node, as_str(type), limit);
 }
 
 Result<std::vector<SemanticNode>> find_nodes(Connection& db, const NodeSelection& selection) {
@@ -158,7 +171,26 @@ Status delete_node(Connection& db, NodeId id) {
 }
 
 Result<Deletion> delete_nodes(Connection& db, std::span<const NodeId> ids) {
+  TARNU_TRY(forget_supersessions(db, ids));
   return delete_nodes_with_cascade(db, NodeKind::kSemantic, ids);
+}
+
+Result<Deletion> merge_away_node(Connection& db, NodeId duplicate, NodeId keeper) {
+  TARNU_TRY(forget_supersessions(db, std::span<const NodeId>(&duplicate, 1), keeper));
+  return delete_nodes_with_cascade(db, NodeKind::kSemantic, std::span<const NodeId>(&duplicate, 1));
+}
+
+Result<std::vector<SemanticNode>> supersession_history(Connection& db, NodeId id) {
+  // Every node whose chain of replacements reaches `id`, farthest first; a
+  // node replaced by two others appears once, at its farthest. The depth
+  // bound keeps a looping chain (never written by the engine) finite.
+  static const std::string sql =
+      "WITH RECURSIVE chain(node, depth) AS (SELECT ?1, 0 UNION SELECT s.id, chain.depth + 1 FROM "
+      "semantic_nodes s JOIN chain ON s.superseded_by = chain.node WHERE chain.depth < ?2), "
+      "farthest AS (SELECT node, max(depth) AS depth FROM chain GROUP BY node) " +
+      select_nodes("JOIN farthest f ON f.node = n.id ORDER BY f.depth DESC, n.created_at, n.id");
+  TARNU_ASSIGN_OR_RETURN(const std::uint64_t nodes, db.query_count("SELECT count(*) FROM semantic_nodes"));
+  return db.query_all(sql, read_semantic_node, id, static_cast<std::int64_t>(nodes));
 }
 
 }  // namespace tarnu

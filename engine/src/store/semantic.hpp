@@ -77,9 +77,10 @@ Result<SemanticTypeCounts> count_nodes_by_type(Connection& db);
 // also when there was no such node. The category's member count is left to
 // the category processes.
 //
-// A node that another row still references (a category's prototype, another
-// node's superseded_by, a conflict) fails the first step with the foreign-key
-// database error, and nothing is deleted. Any later failure is returned and
+// What the node replaced, or what replaced it, is settled first
+// (forget_supersessions): no conflict and no superseded_by names it after.
+// A node that a category still takes as prototype fails the first step with
+// the foreign-key database error, and nothing is deleted. Any later failure is returned and
 // leaves the earlier steps to the caller's transaction.
 Status delete_node(Connection& db, NodeId id);
 
@@ -87,5 +88,14 @@ Status delete_node(Connection& db, NodeId id);
 // semantic nodes), with the counts of what went. The same foreign-key rule
 // holds: callers hand over prototypes first and run this inside transact.
 Result<Deletion> delete_nodes(Connection& db, std::span<const NodeId> ids);
+
+// Deletes `duplicate`, merged into `keeper` by transformation: what the
+// duplicate had replaced is handed to the keeper (forget_supersessions).
+Result<Deletion> merge_away_node(Connection& db, NodeId duplicate, NodeId keeper);
+
+// The history of the node `id`: every node whose chain of replacements ends
+// at it, farthest first, then the node itself last. Empty when there is no
+// such node. Rows that cannot be read fail the call.
+Result<std::vector<SemanticNode>> supersession_history(Connection& db, NodeId id);
 
 }  // namespace tarnu
