@@ -154,7 +154,7 @@ def test_where_do_i_live_now_answers_with_the_current_fact(path, provider_class)
 
     (conflict,) = conflicts(path)
     assert conflict == (lisbon.node_id, porto.node_id, "resolved", "superseded", porto.node_id, 1)
-    assert any(n.node_id == lisbon.node_id for n in memory.neighbors("semantic", porto.node_id))
+    assert ("semantic", lisbon.node_id) in [(kind, id) for kind, id, _ in memory.neighbors("semantic", porto.node_id, 1)]
     if provider_class is BatchProvider:
         assert provider.calls == 1  # one call for the batch's pairs
 
@@ -284,7 +284,8 @@ def test_vectors_find_the_candidates_when_the_memory_has_them(path):
     assert ("Big news: I live in York.", "I live in Leeds.") in provider.asked
     # Nothing below the similarity floor was asked about.
     assert ("Cats are fine.", "I live in Leeds.") not in provider.asked
-    assert supersessions(memory, ["I live in Leeds."]) == {"I live in Leeds.": "Big news: I live in York."}
+    assert supersessions(memory, ["I live in Leeds.", "Big news: I live in York."]) \
+        == {"I live in Leeds.": "Big news: I live in York."}
 
 
 def test_export_and_import_carry_the_history(path, tmp_path):

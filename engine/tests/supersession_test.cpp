@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "engine/src/lifecycle/contradictions.hpp"
+#include "engine/src/lifecycle/transformation.hpp"
 #include "engine/src/store/semantic.hpp"
 #include "engine/src/store/supersession.hpp"
 #include "engine/tests/lifecycle_fixture.hpp"
@@ -88,6 +89,23 @@ TEST_F(SupersessionTest, AMergedDuplicateHandsItsPastToTheKeeper) {
   EXPECT_EQ(replaced_by(old_fact), keeper);
   EXPECT_EQ(history(keeper), (std::vector<NodeId>{old_fact, keeper}));
   EXPECT_EQ(conflicts_naming(duplicate), 0);
+}
+
+TEST_F(SupersessionTest, TransformationMergesNoLiveKnowledgeWithSuperseded) {
+  // Three nodes with the same vector: two superseded, one live.
+  const NodeId first = node({1.0f, 0.0f}, "I live in Leeds");
+  const NodeId again = node({1.0f, 0.0f}, "I live in Leeds, I said");
+  const NodeId live = node({1.0f, 0.0f}, "I live in Porto");
+  replace(first, live);
+  replace(again, live);
+  const Result<TransformationReport> report = transform(db());
+  ASSERT_TRUE(report.has_value()) << report.error().message();
+  // The two superseded ones merge with each other, never with the live one.
+  EXPECT_EQ(report->duplicates_merged, 1u);
+  EXPECT_EQ(scalar("SELECT count(*) FROM semantic_nodes"), 2);
+  EXPECT_EQ(replaced_by(first), live);
+  EXPECT_EQ(history(live), (std::vector<NodeId>{first, live}));
+  EXPECT_EQ(conflicts_naming(again), 0);
 }
 
 TEST_F(SupersessionTest, TheKnowledgeOfLaterTurnsWinsWhicheverCameFirst) {

@@ -222,8 +222,7 @@ TEST_P(VectorIndexIdentityTest, SameHitsAsTheScanForEveryQueryAndLimit) {
 
 // The search over one kind of node answers as the scan of that kind does.
 TEST_P(VectorIndexIdentityTest, SameHitsAsTheScanOfOneKind) {
-  const auto [shape, kernel] = GetParam();
-  if (kernel != ScanKernel::kBest) GTEST_SKIP() << "one kernel is enough: the kind only selects rows";
+  const Shape shape = std::get<0>(GetParam());
   const Data data = fill(db(), shape, static_cast<std::uint32_t>(shape.dimension * 104729 + shape.rows));
   VectorIndex& index = memory().vector_index();
   for (const NodeKind kind : {NodeKind::kEpisode, NodeKind::kSemantic, NodeKind::kCategory}) {

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <unordered_map>
 #include <utility>
 
 #include "engine/src/clock.hpp"
@@ -20,13 +21,20 @@
 namespace tarnu {
 namespace {
 
-// The knowledge index's rows of semantic nodes (2 x id; preferences are the
-// odd rows) that match ?1, best first.
+// The live semantic nodes of type ?3 whose text matches ?1 in the
+// knowledge index (where a node's row is 2 x its id; preferences are the odd
+// rows), best first, at most ?2: their ids and texts.
 constexpr std::string_view kKnowledgeMatches =
-    "SELECT rowid FROM knowledge_fts WHERE knowledge_fts MATCH ?1 AND rowid % 2 = 0 ORDER BY rank LIMIT ?2";
-// Rows read from the index, or hits from the vectors, per candidate kept:
-// room for knowledge of other types, and superseded knowledge, among them.
+    "SELECT n.id, n.content FROM knowledge_fts f JOIN semantic_nodes n ON n.id = f.rowid / 2 "
+    "WHERE knowledge_fts MATCH ?1 AND f.rowid % 2 = 0 AND n.node_type = ?3 AND n.superseded_by IS NULL "
+    "ORDER BY f.rank LIMIT ?2";
+// Rows read from the index per candidate kept: the index ranks by its own
+// measure, the candidates are kept by word similarity.
 constexpr std::size_t kReadPerCandidate = 4;
+// Hits a vector search asks for at first: the candidates, and room for
+// knowledge of other types or superseded among them; a search that finds
+// too few widens by kReadPerCandidate.
+constexpr std::size_t kFirstVectorHits = kContradictionCandidates + 3;
 
 bool collect_token(void* tokens, std::string_view token) {
   try {
@@ -108,21 +116,18 @@ struct Item {
 };
 
 struct Candidate {
-  std::optional<SemanticNode> stored;
+  std::optional<NodeId> stored;
   std::size_t earlier_item = 0;
   double similarity = 0.0;
 };
 
-// Stored knowledge of `type`, live, or absent (another type, superseded,
-// gone meanwhile).
-Result<std::optional<SemanticNode>> live_of_type(Connection& db, NodeId id, SemanticType type) {
-  Result<SemanticNode> node = get_semantic_node(db, id);
-  if (!node.has_value()) {
-    if (node.error().kind() == TarnuError::Kind::kNotFound) return std::optional<SemanticNode>();
-    return std::unexpected(node.error());
-  }
-  if (node->node_type != type || node->superseded_by.has_value()) return std::optional<SemanticNode>();
-  return std::optional<SemanticNode>(std::move(*node));
+// Whether `id` is stored knowledge of `type` and live.
+Result<bool> live_of_type(Connection& db, NodeId id, SemanticType type) {
+  TARNU_ASSIGN_OR_RETURN(const std::uint64_t count,
+                         db.query_count("SELECT count(*) FROM semantic_nodes WHERE id = ?1 AND node_type = ?2 AND "
+                                        "superseded_by IS NULL",
+                                        id, as_str(type)));
+  return count > 0;
 }
 
 // The stored candidates of an item with a vector: the nearest live knowledge
@@ -130,16 +135,16 @@ Result<std::optional<SemanticNode>> live_of_type(Connection& db, NodeId id, Sema
 // or nothing more reaches the floor.
 Status stored_by_vector(Connection& db, VectorIndex* vectors, const Item& item, std::vector<Candidate>& out) {
   const Embedding& query = *item.node->embedding;
-  for (std::size_t limit = kContradictionCandidates * kReadPerCandidate;; limit *= kReadPerCandidate) {
+  for (std::size_t limit = kFirstVectorHits;; limit *= kReadPerCandidate) {
     TARNU_ASSIGN_OR_RETURN(const std::vector<VectorHit> hits,
                            vectors != nullptr ? vectors->search_kind(db, query, NodeKind::kSemantic, limit)
                                               : search_by_vector(db, query, as_str(NodeKind::kSemantic), limit));
     std::vector<Candidate> found;
     for (const VectorHit& hit : hits) {
       if (!(hit.similarity >= kContradictionVectorFloor)) break;  // best first
-      TARNU_ASSIGN_OR_RETURN(std::optional<SemanticNode> node, live_of_type(db, hit.node.id, item.node->node_type));
-      if (!node.has_value()) continue;
-      found.push_back({std::move(node), 0, hit.similarity});
+      TARNU_ASSIGN_OR_RETURN(const bool live, live_of_type(db, hit.node.id, item.node->node_type));
+      if (!live) continue;
+      found.push_back({hit.node.id, 0, hit.similarity});
       if (found.size() == kContradictionCandidates) break;
     }
     const bool exhausted = hits.size() < limit || !(hits.back().similarity >= kContradictionVectorFloor);
@@ -150,21 +155,37 @@ Status stored_by_vector(Connection& db, VectorIndex* vectors, const Item& item, 
   }
 }
 
-// The stored candidates of an item without a vector: the knowledge that
-// shares its content words, ranked by the index, kept by word similarity.
+struct MatchedText {
+  NodeId id = 0;
+  std::string content;
+};
+
+Result<MatchedText> read_match(const Row& row) {
+  MatchedText match;
+  TARNU_TRY(row.read_all(match.id, match.content));
+  return match;
+}
+
+// The stored candidates of an item without a vector: the live knowledge of
+// its type that shares its content words, ranked by the index, kept by word
+// similarity. `stems` keeps the stems of every text read, for the batch's
+// other items.
 Status stored_by_words(Connection& db, const FtsTokenizer& tokenizer, const Item& item,
-                       const std::vector<std::string>& words, std::vector<Candidate>& out) {
+                       const std::vector<std::string>& words,
+                       std::unordered_map<NodeId, std::vector<std::string>>& stems, std::vector<Candidate>& out) {
   if (words.empty()) return ok();
-  TARNU_ASSIGN_OR_RETURN(
-      const std::vector<std::int64_t> rows,
-      db.query_all(kKnowledgeMatches, [](const Row& row) { return row.get<std::int64_t>(0); }, any_of(words),
-                   static_cast<std::int64_t>(kContradictionCandidates * kReadPerCandidate)));
-  for (const std::int64_t row : rows) {
-    TARNU_ASSIGN_OR_RETURN(std::optional<SemanticNode> node, live_of_type(db, row / 2, item.node->node_type));
-    if (!node.has_value()) continue;
-    TARNU_ASSIGN_OR_RETURN(const std::vector<std::string> other, content_words(tokenizer, node->content));
-    const double similarity = jaccard(item.stems, stems_of(other));
-    if (similarity >= kContradictionWordFloor) out.push_back({std::move(node), 0, similarity});
+  TARNU_ASSIGN_OR_RETURN(const std::vector<MatchedText> matches,
+                         db.query_all(kKnowledgeMatches, read_match, any_of(words),
+                                      static_cast<std::int64_t>(kContradictionCandidates * kReadPerCandidate),
+                                      as_str(item.node->node_type)));
+  for (const MatchedText& match : matches) {
+    auto known = stems.find(match.id);
+    if (known == stems.end()) {
+      TARNU_ASSIGN_OR_RETURN(const std::vector<std::string> other, content_words(tokenizer, match.content));
+      known = stems.emplace(match.id, stems_of(other)).first;
+    }
+    const double similarity = jaccard(item.stems, known->second);
+    if (similarity >= kContradictionWordFloor) out.push_back({match.id, 0, similarity});
   }
   return ok();
 }
@@ -231,6 +252,7 @@ Result<std::vector<Contradiction>> find_contradictions(Connection& db, Consolida
   }
 
   const std::int64_t now = unix_now();
+  std::unordered_map<NodeId, std::vector<std::string>> stems;
   std::vector<KnowledgePair> pairs;
   std::vector<Contradiction> asked;
   for (std::size_t i = 0; i < items.size(); ++i) {
@@ -238,7 +260,7 @@ Result<std::vector<Contradiction>> find_contradictions(Connection& db, Consolida
     if (items[i].has_vector()) {
       TARNU_TRY(stored_by_vector(db, vectors, items[i], candidates));
     } else {
-      TARNU_TRY(stored_by_words(db, tokenizer, items[i], words[i], candidates));
+      TARNU_TRY(stored_by_words(db, tokenizer, items[i], words[i], stems, candidates));
     }
     earlier_items(items, i, candidates);
     // The most similar first; among equals stored knowledge by id, then the
@@ -251,8 +273,8 @@ Result<std::vector<Contradiction>> find_contradictions(Connection& db, Consolida
       Contradiction pair{i, std::nullopt, candidate.earlier_item, candidate.similarity};
       SemanticNode existing;
       if (candidate.stored.has_value()) {
-        pair.stored = candidate.stored->id;
-        existing = std::move(*candidate.stored);
+        pair.stored = candidate.stored;
+        TARNU_ASSIGN_OR_RETURN(existing, get_semantic_node(db, *candidate.stored));
       } else {
         existing = proposed_node(nodes[candidate.earlier_item], now);
       }
