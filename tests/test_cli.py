@@ -97,9 +97,10 @@ def query(path, *args, **env):
 def test_help_lists_every_form():
     result = run("--help")
     assert result.returncode == 0
-    for form in ("status", "query", "knowledge", "export", "import", "backup", "rekey", "dream", "reembed", "graph",
-                 "mcp"):
-        assert f"    {form} " in result.stdout
+    # Each form starts a line of the command list (a long name alone on it).
+    listed = [line.split()[0] for line in result.stdout.splitlines() if line.startswith("    ") and line[4] != " "]
+    assert listed == ["status", "query", "knowledge", "export", "import", "backup", "rekey", "dream", "reembed",
+                      "graph", "mcp"]
     assert "TARNU_KEY" in result.stdout
 
 
