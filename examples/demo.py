@@ -1,6 +1,7 @@
-"""A tarnu memory at work: an assistant remembers one user across three
+"""A tarnu memory at work: an assistant remembers one user across four
 conversations, answers questions from what it remembers, learns from every
-question, and forgets a conversation on request.
+question, keeps up with a fact that changed, and forgets a conversation on
+request.
 
 Run with `make demo`.
 """
@@ -16,7 +17,7 @@ from rule_provider import RuleProvider
 USER = "user"
 ASSISTANT = "assistant"
 
-# Three conversations between Maya and her assistant, a few weeks apart.
+# Four conversations between Maya and her assistant, a few weeks apart.
 SESSIONS = [
     ("garden", "2026-03-02 18:40", [
         (USER, "My tomato seedlings on the balcony keep getting leggy and pale."),
@@ -25,6 +26,7 @@ SESSIONS = [
         (ASSISTANT, "Then cherry tomatoes and herbs like mint and parsley will cope best with the shade."),
         (USER, "Mint sounds good. My neighbour Oskar gave me a cutting last week."),
         (ASSISTANT, "Keep Oskar's mint in its own pot: its roots spread and crowd out other plants."),
+        (USER, "Embarrassing, since I work at Greenleaf Nursery and sell seedlings all day."),
     ]),
     ("trip", "2026-03-19 09:15", [
         (USER, "I'm flying to Kyoto on April 6th for two weeks, my first time in Japan."),
@@ -41,6 +43,13 @@ SESSIONS = [
         (ASSISTANT, "You could build the talk around your north-facing balcony: what grew, what did not."),
         (USER, "Good idea, the mint took over everything while I was in Kyoto."),
         (ASSISTANT, "That makes a fine opening story: plant mint in its own pot."),
+    ]),
+    # Maya changes jobs: what the memory knows of her work must change with her.
+    ("job", "2026-05-12 08:30", [
+        (USER, "Big news: I handed in my notice at the nursery."),
+        (ASSISTANT, "Congratulations! Where are you going next?"),
+        (USER, "From June I work at Verdant Studio, designing rooftop gardens."),
+        (ASSISTANT, "Rooftops get the sun your balcony never does: you will enjoy that."),
     ]),
 ]
 
@@ -59,6 +68,9 @@ KNOWLEDGE_QUESTIONS = [
     "Where am I flying on April 6th?",
 ]
 
+# Asked once the dream has replaced the old job with the new one.
+CHANGED_QUESTION = "Where will I work from June?"
+
 
 def unix(when: str) -> int:
     return int(datetime.strptime(when, "%Y-%m-%d %H:%M").replace(tzinfo=timezone.utc).timestamp())
@@ -66,6 +78,12 @@ def unix(when: str) -> int:
 
 def day(timestamp: int) -> str:
     return datetime.fromtimestamp(timestamp, timezone.utc).strftime("%Y-%m-%d")
+
+
+def said(memory: tarnu.Tarnu, node_id: int) -> str:
+    """The day of the first turn a piece of knowledge was drawn from."""
+    sources = memory.knowledge_sources(node_id)
+    return day(sources[0].timestamp) if sources else "-"
 
 
 def heading(title: str) -> None:
@@ -85,7 +103,7 @@ def main() -> None:
         path = os.path.join(workdir, "maya.db")
         memory = tarnu.Tarnu.open_encrypted(path, "a passphrase only the host knows")
 
-        heading("Storing three conversations")
+        heading("Storing four conversations")
         session_of = {}
         for session, start, turns in SESSIONS:
             timestamp = unix(start)
@@ -156,6 +174,23 @@ def main() -> None:
                     for source in memory.knowledge_sources(r.node_id):
                         print(f"  {'':>6}  {'':<8}    from {source.session_id}, {day(source.timestamp)}: "
                               f"{textwrap.shorten(source.content, 52)}")
+
+        # Maya's new job contradicts the old one: the provider said so, and
+        # the knowledge drawn from the later turns won. The old job left the
+        # listing above and the answers; it stays as the new fact's history.
+        heading("A fact that changed")
+        print(f'  "{CHANGED_QUESTION}"')
+        answers = memory.query(tarnu.PyQuery(CHANGED_QUESTION, max_results=3))
+        for r in answers:
+            print(f"  {r.score:.4f}  {r.node_type:<8}  {textwrap.shorten(r.content, 64)}")
+        current = next((r.node_id for r in answers if r.node_type == "semantic"), None)
+        if current is not None:
+            print("\n  how the memory came to know it:")
+            table(("knowledge", "said", "state", "text"),
+                  [(f"#{n.id}", said(memory, n.id),
+                    "current" if n.superseded_by is None else f"superseded by #{n.superseded_by}",
+                    textwrap.shorten(n.content, 56))
+                   for n in memory.knowledge_history(current)])
 
         heading("Forgetting the first conversation on request")
         report = memory.purge_by_age(unix(SESSIONS[1][1]))

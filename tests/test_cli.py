@@ -15,6 +15,9 @@ import pytest
 import tarnu
 
 EXAMPLES = os.path.join(os.path.dirname(__file__), "..", "examples")
+sys.path.insert(0, EXAMPLES)
+from rule_provider import RuleProvider  # noqa: E402
+
 PROVIDER = os.path.abspath(os.path.join(EXAMPLES, "rule_provider.py")) + ":RuleProvider"
 DAY = 86400
 T0 = 1767225600  # 2026-01-01T00:00:00Z
@@ -94,8 +97,10 @@ def query(path, *args, **env):
 def test_help_lists_every_form():
     result = run("--help")
     assert result.returncode == 0
-    for form in ("status", "query", "export", "import", "backup", "rekey", "dream", "reembed", "graph", "mcp"):
-        assert f"    {form} " in result.stdout
+    # Each form starts a line of the command list (a long name alone on it).
+    listed = [line.split()[0] for line in result.stdout.splitlines() if line.startswith("    ") and line[4] != " "]
+    assert listed == ["status", "query", "knowledge", "export", "import", "backup", "rekey", "dream", "reembed",
+                      "graph", "mcp"]
     assert "TARNU_KEY" in result.stdout
 
 
@@ -110,6 +115,11 @@ def test_help_lists_every_form():
     ["query", "m.db", "x", "--until", "2026-13-01"],
     ["query", "m.db", "x", "--since", str(2**63)],
     ["query", "m.db", "x", "--since", "2026-01-03", "--until", "2026-01-02"],
+    ["knowledge", "m.db", "--type", "facts"],
+    ["knowledge", "m.db", "--limit", "0"],
+    ["knowledge", "m.db", "--history", "latest"],
+    ["knowledge", "m.db", "--history", "3", "--type", "fact"],
+    ["knowledge", "m.db", "--history", "3", "--limit", "2"],
     ["export", "m.db"],
     ["import", "m.db"],
     ["backup", "m.db"],
@@ -156,7 +166,7 @@ def test_status_counts(plain):
 
 
 @pytest.mark.parametrize("args", [
-    ["status"], ["query", "--", "x"], ["export", "out.jsonl"], ["backup", "copy.db"],
+    ["status"], ["query", "--", "x"], ["knowledge"], ["export", "out.jsonl"], ["backup", "copy.db"],
     ["rekey", "--new-key-file", "key"], ["dream", "--provider", PROVIDER], ["graph", "-o", "g.html"],
 ])
 def test_a_missing_memory_is_not_created(tmp_path, args):
@@ -310,6 +320,70 @@ def test_dream_provider_failures(chatty, tmp_path, spec, fragment):
     result = run("dream", chatty, "--provider", spec, cwd=EXAMPLES)
     assert_failure(result, fragment)
     assert status_of(chatty)["consolidation_backlog"] == 60
+
+
+# --- knowledge ------------------------------------------------------------------------------
+
+# Two conversations a month apart, each dreamt over when it ends: the second
+# states another employer, which replaces the first.
+JOB_SESSIONS = [
+    ("january", ["I work at Acme Robotics.", "My sister Ana visited me last week.", "We went hiking by the river."]),
+    ("february", ["Big news today.", "I started at Initech on Monday.", "The office has a roof garden."]),
+]
+
+
+@pytest.fixture
+def changed_job(tmp_path):
+    path = tmp_path / "jobs.db"
+    with tarnu.Tarnu(str(path)) as memory:
+        memory.set_consolidation_provider(RuleProvider())
+        for month, (session, turns) in enumerate(JOB_SESSIONS):
+            for i, text in enumerate(turns):
+                memory.store_episode(tarnu.PyNewEpisode(text, "user", session, T0 + 31 * DAY * month + 60 * i))
+            memory.consolidate()
+    return path
+
+
+def knowledge(path, *args):
+    result = run("knowledge", path, *args, "--json")
+    assert result.returncode == 0, result
+    return json.loads(result.stdout)
+
+
+def test_knowledge_lists_live_knowledge(changed_job):
+    everything = knowledge(changed_job)
+    assert [n["content"] for n in everything if n["node_type"] == "fact"] == ["I started at Initech on Monday."]
+    assert {n["node_type"] for n in everything} == {"fact", "event"}
+    assert all(n["superseded_by"] is None and n["superseded_at"] is None for n in everything)
+    assert knowledge(changed_job, "--type", "fact") == [n for n in everything if n["node_type"] == "fact"]
+    assert knowledge(changed_job, "--type", "concept") == []
+    assert knowledge(changed_job, "--limit", "1") == everything[:1]
+
+    lines = run("knowledge", changed_job).stdout.splitlines()
+    assert len(lines) == len(everything)
+    fact = next(n for n in everything if n["node_type"] == "fact")
+    assert f"{fact['id']}  fact          0.70  I started at Initech on Monday." in lines
+
+    wrong = run("knowledge", changed_job, "--type", "opinion")
+    assert wrong.returncode == 2 and "opinion" in wrong.stderr and "relationship" in wrong.stderr
+
+
+def test_knowledge_history_marks_what_was_replaced(changed_job):
+    [current] = knowledge(changed_job, "--type", "fact")
+    chain = knowledge(changed_job, "--history", current["id"])
+    assert [n["content"] for n in chain] == ["I work at Acme Robotics.", "I started at Initech on Monday."]
+    old, new = chain
+    assert new == current
+    assert old["superseded_by"] == current["id"] and isinstance(old["superseded_at"], int)
+    # The replaced node's own chain ends with it, still marked.
+    assert knowledge(changed_job, "--history", old["id"]) == [old]
+
+    lines = run("knowledge", changed_job, "--history", current["id"]).stdout.splitlines()
+    assert lines[0].startswith(f"{old['id']}  fact          0.70  superseded by {current['id']} at ")
+    assert lines[0].endswith("Z  I work at Acme Robotics.")
+    assert lines[1].startswith(f"{current['id']}  fact          0.70  live ")
+    assert lines[1].endswith("  I started at Initech on Monday.")
+    assert_failure(run("knowledge", changed_job, "--history", "999"), "no knowledge with id 999")
 
 
 def run_on_terminal(*args, cwd=None):

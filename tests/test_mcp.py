@@ -196,6 +196,40 @@ def test_knowledge_and_neighbors_of_a_dreamed_memory(db_path):
     assert (status["turns"], status["knowledge"], status["turns_not_yet_dreamed"]) == (3, 1, 0)
 
 
+class Mover:
+    """One fact per batch, the batch's first turn; two facts of where one lives
+    contradict when they name different places."""
+
+    def extract_knowledge(self, batch):
+        return [SimpleNamespace(content=batch[0].content, node_type="fact", source_episodes=[batch[0].id],
+                                embedding=[1.0, 0.5])]
+
+    def detect_contradiction(self, new, old):
+        return new.content != old.content and all(n.content.startswith("I live in") for n in (new, old))
+
+
+def test_knowledge_history_of_a_fact_that_changed(db_path):
+    with tarnu.Tarnu(db_path) as memory:
+        memory.set_consolidation_provider(Mover())
+        for week, place in enumerate(["Lisbon", "Porto"]):
+            for i, text in enumerate([f"I live in {place}", "The trams are lovely", "Rent went up"]):
+                memory.store_episode(tarnu.PyNewEpisode(text, "user", "home", MAY_1 + week * 7 * DAY + i))
+            memory.consolidate()
+
+    async def session(call, client):
+        listed = ok(await call("knowledge"))
+        [porto] = listed["knowledge"]
+        return listed, ok(await call("knowledge", history=porto["id"]))
+
+    listed, history = run_client(server(db_path), session)
+    [porto] = listed["knowledge"]
+    assert porto["text"] == "I live in Porto" and "superseded_by" not in porto
+    lisbon, current = history["history"]
+    assert current == porto
+    assert lisbon["text"] == "I live in Lisbon" and lisbon["superseded_by"] == porto["id"]
+    assert lisbon["superseded_at"].endswith("Z")
+
+
 BAD_CALLS = [
     ("recall", {"query": "cat", "max_results": -1}, "max_results"),
     ("recall", {"query": "cat", "max_results": 0}, "max_results"),
@@ -211,6 +245,8 @@ BAD_CALLS = [
     ("knowledge", {"node_type": "opinion"}, "node_type"),
     ("knowledge", {"min_confidence": 1.5}, "min_confidence"),
     ("knowledge", {"limit": -3}, "limit"),
+    ("knowledge", {"history": 999}, "no knowledge with id 999"),
+    ("knowledge", {"history": 1, "limit": 2}, "history takes no node_type, min_confidence or limit"),
     ("neighbors", {"node_type": "turn", "node_id": 1}, "node_type"),
     ("neighbors", {"node_type": "episode", "node_id": 999}, "no episode with id 999"),
     ("neighbors", {"node_type": "episode", "node_id": 1, "depth": 0}, "depth"),
@@ -227,6 +263,7 @@ BAD_CALLS = [
     ("neighbors", {"node_type": "episode", "node_id": True}, "node_id: expected a valid integer"),
     ("knowledge", {"min_confidence": True}, "min_confidence: expected"),
     ("knowledge", {"limit": 2.5}, "limit: expected a valid integer"),
+    ("knowledge", {"history": True}, "history: expected a valid integer"),
 ]
 
 

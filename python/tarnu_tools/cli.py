@@ -36,6 +36,9 @@ mcp, which serves one to an agent); the other forms refuse a missing file.
 
 Exit status: 0 done, 1 failure (one line on stderr), 2 usage error, 130 interrupted."""
 
+# The types of knowledge a provider may propose.
+NODE_TYPES = ("fact", "relationship", "event", "concept")
+
 
 # --- Progress ------------------------------------------------------------------
 
@@ -227,6 +230,38 @@ def cmd_query(args: argparse.Namespace) -> int:
         content = " ".join(h.content.split())
         print(f"{h.score:.4f}  {h.node_type}#{h.node_id}  {format_time(h.timestamp) or h.timestamp}  {content}")
     return 0
+
+
+def cmd_knowledge(args: argparse.Namespace) -> int:
+    if args.history is not None and (args.type is not None or args.limit is not None):
+        raise _UsageError("--history lists one node's chain: it takes no --type or --limit")
+    with _open(args) as memory:
+        if args.history is None:
+            nodes = memory.knowledge(tarnu.PyKnowledgeFilter(args.type, limit=args.limit))
+        else:
+            nodes = memory.knowledge_history(args.history)
+            if not nodes:
+                raise ToolError(f"no knowledge with id {args.history} in {args.path}")
+    if args.json:
+        print(json.dumps([{"id": n.id, "node_type": n.node_type, "confidence": n.confidence, "content": n.content,
+                           "source_episodes": list(n.source_episodes), "created_at": n.created_at,
+                           "superseded_by": n.superseded_by, "superseded_at": n.superseded_at} for n in nodes]))
+        return 0
+    # A chain says of each node whether it is live or what replaced it, and
+    # when; the listing holds live knowledge only.
+    states = [_superseded(n) for n in nodes] if args.history is not None else []
+    width = max(map(len, states), default=0)
+    for i, n in enumerate(nodes):
+        state = [f"{states[i]:<{width}}"] if states else []
+        print("  ".join([str(n.id), f"{n.node_type:<12}", f"{n.confidence:.2f}", *state, " ".join(n.content.split())]))
+    return 0
+
+
+def _superseded(node: tarnu.PySemanticNode) -> str:
+    if node.superseded_by is None:
+        return "live"
+    when = "" if node.superseded_at is None else f" at {format_time(node.superseded_at) or node.superseded_at}"
+    return f"superseded by {node.superseded_by}{when}"
 
 
 def cmd_export(args: argparse.Namespace) -> int:
@@ -469,6 +504,14 @@ def build_parser() -> argparse.ArgumentParser:
     sub.add_argument("--learn", action="store_true",
                      help="let the query learn (strengthen and link its results), as a host's queries do")
     sub.add_argument("--json", action="store_true", help="a JSON array of results")
+
+    sub = command("knowledge", cmd_knowledge, "list the live knowledge, or the history of one piece")
+    sub.add_argument("--type", metavar="TYPE", choices=NODE_TYPES,
+                     help=f"only knowledge of this type: {', '.join(NODE_TYPES)}")
+    sub.add_argument("--limit", metavar="N", type=_positive, help="at most N nodes, most confident first")
+    sub.add_argument("--history", metavar="ID", type=_positive,
+                     help="the nodes node ID replaced, oldest first, then the node itself")
+    sub.add_argument("--json", action="store_true", help="a JSON array of nodes")
 
     sub = command("export", cmd_export, "write the whole memory to a JSON Lines file")
     sub.add_argument("out", metavar="OUT")

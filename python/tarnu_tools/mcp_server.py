@@ -191,21 +191,33 @@ def _list_session(memory: tarnu.Tarnu, session_id: str) -> dict[str, Any]:
     return {"session": session_id, "turns": [_turn(t) for t in turns]}
 
 
-def _knowledge(memory: tarnu.Tarnu, wanted: tarnu.PyKnowledgeFilter) -> dict[str, Any]:
-    return {
-        "knowledge": [
-            {
-                "id": n.id,
-                "text": n.content,
-                "kind": n.node_type,
-                "confidence": round(n.confidence, 4),
-                "corroborations": n.corroboration_count,
-                "source_turns": list(n.source_episodes),
-                **_timed(n.created_at),
-            }
-            for n in memory.knowledge(wanted)
-        ]
+def _node(node: tarnu.PySemanticNode) -> dict[str, Any]:
+    result: dict[str, Any] = {
+        "id": node.id,
+        "text": node.content,
+        "kind": node.node_type,
+        "confidence": round(node.confidence, 4),
+        "corroborations": node.corroboration_count,
+        "source_turns": list(node.source_episodes),
+        **_timed(node.created_at),
     }
+    # Only a replaced node says by which one, and when.
+    if node.superseded_by is not None:
+        result["superseded_by"] = node.superseded_by
+    if node.superseded_at is not None:
+        result["superseded_at"] = format_time(node.superseded_at)
+    return result
+
+
+def _knowledge(memory: tarnu.Tarnu, wanted: tarnu.PyKnowledgeFilter) -> dict[str, Any]:
+    return {"knowledge": [_node(n) for n in memory.knowledge(wanted)]}
+
+
+def _history(memory: tarnu.Tarnu, node_id: int) -> dict[str, Any]:
+    chain = memory.knowledge_history(node_id)
+    if not chain:
+        raise ToolError(f"no knowledge with id {node_id} in this memory")
+    return {"history": [_node(n) for n in chain]}
 
 
 def _forget(
@@ -368,10 +380,22 @@ def build_server(memory: MemoryThread) -> MCPServer:
             Optional[Union[StrictInt, StrictFloat]], Field(ge=0.0, le=1.0, description="Only knowledge at least this confident (0 to 1).")
         ] = None,
         limit: Annotated[Optional[StrictInt], Field(ge=1, description="How many items at most.")] = None,
+        history: Annotated[
+            Optional[StrictInt],
+            Field(description="A knowledge id: return the knowledge it replaced, oldest first, then itself, "
+                              "instead of the listing."),
+        ] = None,
     ) -> dict[str, Any]:
         """What the memory has distilled from the stored turns (facts,
         relationships, events, concepts), most confident first. It grows when
-        the host dreams over the memory."""
+        the host dreams over the memory. Knowledge that a later turn
+        contradicted is replaced and no longer listed; give `history` to see
+        what one item replaced: each replaced item carries `superseded_by`
+        (the id of the item that replaced it) and `superseded_at`."""
+        if history is not None:
+            if (node_type, min_confidence, limit) != (None, None, None):
+                raise ToolError("history takes no node_type, min_confidence or limit")
+            return await memory.run(_history, history)
         try:
             wanted = tarnu.PyKnowledgeFilter(node_type, min_confidence, limit)
         except (ValueError, TypeError, OverflowError) as e:
