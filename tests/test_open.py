@@ -2,6 +2,7 @@
 
 import gc
 import os
+import re
 import sqlite3
 import subprocess
 import sys
@@ -51,11 +52,6 @@ def user_version(path):
         return db.execute("PRAGMA user_version").fetchone()[0]
 
 
-def columns(path, table):
-    with sqlite3.connect(path) as db:
-        return [row[1] for row in db.execute(f"PRAGMA table_info({table})")]
-
-
 def close(memory):
     del memory
     gc.collect()
@@ -100,66 +96,103 @@ def test_full_text_index_follows_episodes(db_path):
         assert matches("jonas") == []
 
 
-def make_old_file(path, version, *, with_semantic_nodes=True):
+# The tables of a file an older build made, with the columns each version's
+# tables had: the knowledge gained its category column with version 2 (when
+# the categories came) and its supersession column with version 5. Nothing
+# else: no embeddings or preferences, no indexes, not even the turns'
+# full-text index.
+OLD_TABLES = {
+    "episodes": "id INTEGER PRIMARY KEY AUTOINCREMENT, content TEXT NOT NULL, role TEXT NOT NULL, "
+                "session_id TEXT NOT NULL, timestamp INTEGER NOT NULL, context_json TEXT NOT NULL DEFAULT '{}'",
+    "impressions": "id INTEGER PRIMARY KEY AUTOINCREMENT, domain TEXT NOT NULL, observation TEXT NOT NULL, "
+                   "valence REAL NOT NULL DEFAULT 0.0, timestamp INTEGER NOT NULL",
+    "links": "id INTEGER PRIMARY KEY AUTOINCREMENT, source_type TEXT NOT NULL, source_id INTEGER NOT NULL, "
+             "target_type TEXT NOT NULL, target_id INTEGER NOT NULL, forward_weight REAL NOT NULL DEFAULT 0.5, "
+             "backward_weight REAL NOT NULL DEFAULT 0.5, link_type TEXT NOT NULL, created_at INTEGER NOT NULL, "
+             "last_activated INTEGER NOT NULL, activation_count INTEGER NOT NULL DEFAULT 1",
+    "semantic_nodes": "id INTEGER PRIMARY KEY AUTOINCREMENT, content TEXT NOT NULL, node_type TEXT NOT NULL, "
+                      "confidence REAL NOT NULL DEFAULT 0.5, source_episodes_json TEXT NOT NULL DEFAULT '[]', "
+                      "created_at INTEGER NOT NULL, last_corroborated INTEGER NOT NULL, "
+                      "corroboration_count INTEGER NOT NULL DEFAULT 1",
+    "categories": "id INTEGER PRIMARY KEY AUTOINCREMENT, label TEXT NOT NULL, "
+                  "prototype_node_id INTEGER REFERENCES semantic_nodes(id), member_count INTEGER NOT NULL DEFAULT 0, "
+                  "centroid_embedding BLOB, created_at INTEGER NOT NULL, last_updated INTEGER NOT NULL, "
+                  "stability REAL NOT NULL DEFAULT 0.0, parent_id INTEGER REFERENCES categories(id)",
+}
+CATEGORY_COLUMN = ", category_id INTEGER REFERENCES categories(id)"
+SUPERSEDED_COLUMN = ", superseded_by INTEGER REFERENCES semantic_nodes(id)"
+
+
+def make_old_file(path, version, *, omit=()):
     with sqlite3.connect(path) as db:
-        db.execute(
-            "CREATE TABLE episodes (id INTEGER PRIMARY KEY AUTOINCREMENT, content TEXT NOT NULL, "
-            "role TEXT NOT NULL, session_id TEXT NOT NULL, timestamp INTEGER NOT NULL, "
-            "context_json TEXT NOT NULL DEFAULT '{}')"
-        )
-        db.execute(
-            "CREATE TABLE embeddings (id INTEGER PRIMARY KEY AUTOINCREMENT, node_type TEXT NOT NULL, "
-            "node_id INTEGER NOT NULL, embedding BLOB NOT NULL, model TEXT NOT NULL DEFAULT '', "
-            "created_at INTEGER NOT NULL)"
-        )
-        if with_semantic_nodes:
-            db.execute(
-                "CREATE TABLE semantic_nodes (id INTEGER PRIMARY KEY AUTOINCREMENT, content TEXT NOT NULL, "
-                "node_type TEXT NOT NULL, confidence REAL NOT NULL DEFAULT 0.5, "
-                "source_episodes_json TEXT NOT NULL DEFAULT '[]', created_at INTEGER NOT NULL, "
-                "last_corroborated INTEGER NOT NULL, corroboration_count INTEGER NOT NULL DEFAULT 1)"
-            )
-        db.execute(
-            "CREATE TABLE preferences (id INTEGER PRIMARY KEY AUTOINCREMENT, domain TEXT NOT NULL, "
-            "preference TEXT NOT NULL, confidence REAL NOT NULL DEFAULT 0.5, "
-            "evidence_count INTEGER NOT NULL DEFAULT 1, first_observed INTEGER NOT NULL, "
-            "last_reinforced INTEGER NOT NULL)"
-        )
+        for table, cols in OLD_TABLES.items():
+            if table in omit or (table == "categories" and version < 2):
+                continue
+            if table == "semantic_nodes":
+                cols += CATEGORY_COLUMN * (version >= 2) + SUPERSEDED_COLUMN * (version >= 5)
+            db.execute(f"CREATE TABLE {table} ({cols})")
         db.execute(f"PRAGMA user_version = {version}")
+    db.close()
 
 
-@pytest.mark.parametrize(
-    "version, added",
-    [
-        (1, ["category_id", "superseded_by"]),
-        (-3, ["category_id", "superseded_by"]),
-        (2, ["superseded_by"]),
-        (4, ["superseded_by"]),
-        (5, []),
-        (6, []),
-        (7, []),
-        (8, []),
-    ],
-)
-def test_migrations_add_what_the_version_lacks(db_path, version, added):
-    make_old_file(db_path, version)
-    before = columns(db_path, "semantic_nodes")
-    close(tarnu.Tarnu(db_path))
-    assert columns(db_path, "semantic_nodes") == before + added
-    assert ("idx_semantic_category" in objects_of(db_path, "index")) == ("category_id" in added)
-    # Every older version gains the change counter of the turns; those
-    # before 8 the table of reviewed turns, which follows the turns it names,
-    # and the knowledge's full-text index; those before 7 the change counter
-    # of the embeddings.
-    assert "episode_changes" in objects_of(db_path, "table")
-    assert "episodes_changes_ad" in objects_of(db_path, "trigger")
-    assert ("reviewed_episodes" in objects_of(db_path, "table")) == (version < 8)
-    assert ("episodes_reviewed_ad" in objects_of(db_path, "trigger")) == (version < 8)
-    assert ("embedding_changes" in objects_of(db_path, "table")) == (version < 7)
-    assert ("knowledge_fts" in objects_of(db_path, "table")) == (version < 8)
-    # An old file is migrated, not recreated: tables it lacked stay missing.
-    assert "links" not in objects_of(db_path, "table")
-    assert user_version(db_path) == SCHEMA_VERSION
+def fill_old_file(path):
+    with sqlite3.connect(path) as db:
+        db.execute("INSERT INTO episodes (content, role, session_id, timestamp, context_json) "
+                   "VALUES ('we planted quinces in the orchard', 'user', 's1', 1700000000, '{\"mood\": \"calm\"}')")
+        db.execute("INSERT INTO semantic_nodes (content, node_type, created_at, last_corroborated) "
+                   "VALUES ('marta keeps bees', 'fact', 1700000100, 1700000100)")
+        db.execute("INSERT INTO impressions (domain, observation, valence, timestamp) "
+                   "VALUES ('food', 'likes quince jam', 0.5, 1700000200)")
+        db.execute("INSERT INTO links (source_type, source_id, target_type, target_id, link_type, created_at, "
+                   "last_activated) VALUES ('episode', 1, 'semantic', 1, 'derived', 1700000100, 1700000100)")
+    db.close()
+
+
+def layout(path):
+    """The schema's objects with their SQL up to spacing: a column that
+    ALTER TABLE added reads as the creation script spells it."""
+    def spaced(sql):
+        return sql and re.sub(r"\s*([(),])\s*", r"\1", re.sub(r"\s+", " ", sql)).strip()
+
+    return [(kind, name, spaced(sql)) for kind, name, sql in schema_objects(path)]
+
+
+def found(memory, text):
+    return {(hit.node_type, hit.node_id) for hit in memory.query(tarnu.PyQuery(text, 10))}
+
+
+@pytest.mark.parametrize("version", [-3, 1, 2, 3, 4, 5, 6, 7, 8])
+def test_an_older_file_gains_the_whole_layout_and_keeps_its_rows(tmp_path, version):
+    fresh, path = str(tmp_path / "fresh.db"), str(tmp_path / "old.db")
+    close(tarnu.Tarnu(fresh))
+    make_old_file(path, version)
+    fill_old_file(path)
+
+    memory = tarnu.Tarnu(path)
+    turn = memory.episode(1)
+    assert (turn.content, turn.role, turn.session_id, turn.timestamp) == (
+        "we planted quinces in the orchard", "user", "s1", 1700000000)
+    assert [n.content for n in memory.knowledge()] == ["marta keeps bees"]
+    assert [i.observation for i in memory.impressions()] == ["likes quince jam"]
+    assert [(l.source_type, l.source_id, l.target_type, l.target_id) for l in memory.links()] == [
+        ("episode", 1, "semantic", 1)]
+    # The full-text indexes made for the file hold the rows it had.
+    assert ("episode", 1) in found(memory, "orchard")
+    assert ("semantic", 1) in found(memory, "bees")
+    del memory
+    gc.collect()
+
+    assert layout(path) == layout(fresh)
+    assert user_version(path) == SCHEMA_VERSION
+    # Columns the API does not show kept their values; those added are empty.
+    with sqlite3.connect(path) as db:
+        kept = db.execute("SELECT context_json, category_id, superseded_by FROM episodes, semantic_nodes").fetchall()
+    db.close()
+    assert kept == [('{"mood": "calm"}', None, None)]
+    # Once migrated, the file is current: opening it again writes nothing.
+    before = file_bytes(path)
+    close(tarnu.Tarnu(path))
+    assert file_bytes(path) == before
 
 
 def file_bytes(path):
@@ -213,11 +246,26 @@ def test_opening_a_current_file_writes_nothing(db_path):
         holder.communicate(b"", timeout=60)
 
 
-def test_failed_migration_keeps_the_old_version(db_path):
-    make_old_file(db_path, 1, with_semantic_nodes=False)
-    with pytest.raises(RuntimeError, match="^database error in : no such table: semantic_nodes$"):
+@pytest.mark.parametrize(
+    "stamp, omit, error",
+    [
+        # The first step finds no table to add the category column to.
+        pytest.param(1, {"semantic_nodes"}, "no such table: semantic_nodes", id="first-step"),
+        # Stamped 5 but without the columns of versions 2 and 5: the steps
+        # that create tables run before the one that fails.
+        pytest.param(5, set(), "no such column: category_id", id="after-new-tables"),
+    ],
+)
+def test_a_failed_migration_changes_nothing(db_path, stamp, omit, error):
+    make_old_file(db_path, 1, omit=omit)
+    with sqlite3.connect(db_path) as db:
+        db.execute(f"PRAGMA user_version = {stamp}")
+    db.close()
+    before = schema_objects(db_path)
+    with pytest.raises(RuntimeError, match=f"^database error in : {error}$"):
         tarnu.Tarnu(db_path)
-    assert user_version(db_path) == 1
+    assert schema_objects(db_path) == before
+    assert user_version(db_path) == stamp
 
 
 @pytest.mark.parametrize("content", [b"this is not a database" * 300, b"\x00" * 4096])

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <span>
 #include <string>
 #include <thread>
 
@@ -10,108 +11,25 @@
 
 namespace tarnu {
 
-// The change counter of the embeddings table, which in-memory copies of the
-// table read to tell at a glance whether they are current (the vector index):
-// one row, moved by every change of the table in any connection, rolled back
-// with the change. `version` counts every row inserted, updated or deleted;
-// `deletions` the rows deleted; `rewrites` the rows updated in place and
-// those inserted at or below `top_id`, the largest id inserted or updated to
-// so far, which no new row of the engine ever is (the ids are AUTOINCREMENT).
-// A row an INSERT OR REPLACE deletes fires no trigger, but the row that
-// replaces it does. Part of the creation script, and the migration to
-// version 7, which starts `top_id` at the largest id present.
-constexpr char kEmbeddingChangesScript[] = R"sql(
-CREATE TABLE IF NOT EXISTS embedding_changes (
-    id INTEGER PRIMARY KEY CHECK (id = 0),
-    version INTEGER NOT NULL DEFAULT 0,
-    deletions INTEGER NOT NULL DEFAULT 0,
-    rewrites INTEGER NOT NULL DEFAULT 0,
-    top_id INTEGER NOT NULL DEFAULT 0
-);
-INSERT OR IGNORE INTO embedding_changes (id, top_id) SELECT 0, coalesce(max(id), 0) FROM embeddings;
-CREATE TRIGGER IF NOT EXISTS embeddings_changes_ai AFTER INSERT ON embeddings BEGIN UPDATE embedding_changes SET version = version + 1, rewrites = rewrites + (new.id <= top_id), top_id = max(top_id, new.id); END;
-CREATE TRIGGER IF NOT EXISTS embeddings_changes_au AFTER UPDATE ON embeddings BEGIN UPDATE embedding_changes SET version = version + 1, rewrites = rewrites + 1, top_id = max(top_id, new.id); END;
-CREATE TRIGGER IF NOT EXISTS embeddings_changes_ad AFTER DELETE ON embeddings BEGIN UPDATE embedding_changes SET version = version + 1, deletions = deletions + 1; END;
-)sql";
-
-// The same counter for the turns, read by the in-memory copy of their
-// full-text index (the text index), which keeps each turn's words, time and
-// session. It moves with every change of those: a turn inserted or deleted,
-// or its text, id, time or session changed; changes of its other columns
-// leave it alone. Part of the creation script, and the migration to version 9.
-constexpr char kEpisodeChangesScript[] = R"sql(
-CREATE TABLE IF NOT EXISTS episode_changes (
-    id INTEGER PRIMARY KEY CHECK (id = 0),
-    version INTEGER NOT NULL DEFAULT 0,
-    deletions INTEGER NOT NULL DEFAULT 0,
-    rewrites INTEGER NOT NULL DEFAULT 0,
-    top_id INTEGER NOT NULL DEFAULT 0
-);
-INSERT OR IGNORE INTO episode_changes (id, top_id) SELECT 0, coalesce(max(id), 0) FROM episodes;
-CREATE TRIGGER IF NOT EXISTS episodes_changes_ai AFTER INSERT ON episodes BEGIN UPDATE episode_changes SET version = version + 1, rewrites = rewrites + (new.id <= top_id), top_id = max(top_id, new.id); END;
-CREATE TRIGGER IF NOT EXISTS episodes_changes_au AFTER UPDATE OF id, content, timestamp, session_id ON episodes BEGIN UPDATE episode_changes SET version = version + 1, rewrites = rewrites + 1, top_id = max(top_id, new.id); END;
-CREATE TRIGGER IF NOT EXISTS episodes_changes_ad AFTER DELETE ON episodes BEGIN UPDATE episode_changes SET version = version + 1, deletions = deletions + 1; END;
-)sql";
-
-// The turns a consolidation provider was shown and passed over: no item it
-// proposed cites them. Consolidation does not offer them again, so a batch
-// the provider has nothing to say about never holds up the turns behind it;
-// they still count as unconsolidated. A row goes with its turn, whichever
-// way the turn is deleted. Part of the creation script, and the migration to
-// version 8.
-constexpr char kReviewedEpisodesScript[] = R"sql(
-CREATE TABLE IF NOT EXISTS reviewed_episodes (
-    episode_id INTEGER PRIMARY KEY,
-    reviewed_at INTEGER NOT NULL
-);
-CREATE TRIGGER IF NOT EXISTS episodes_reviewed_ad AFTER DELETE ON episodes BEGIN DELETE FROM reviewed_episodes WHERE episode_id = old.id; END;
-)sql";
-
-// The full-text index of the knowledge: semantic nodes by their content and
-// preferences by the text a query shows for them ("domain: preference"),
-// in one FTS5 index with the episodes' tokenizer, so that one match
-// expression means the same in both. A row id tells the kinds apart: 2 x id
-// for a semantic node, 2 x id + 1 for a preference.
-//
-// The index keeps no copy of the texts: its content is the view
-// knowledge_texts over both tables, which FTS5 reads only to rebuild or check
-// the index (a lookup there scans both tables; searching never reads it).
-// Being an external-content index, it is told the old text of every row it
-// drops, so its row count and token total (the statistics of BM25) stay exact
-// through deletions; a contentless index with contentless_delete=1 forgets a
-// row without lowering them. Triggers keep it in step with both tables in
-// every connection. Part of the creation script, and of the migration to
-// version 8, where the closing rebuild indexes the rows the file holds.
-constexpr char kKnowledgeSearchScript[] = R"sql(
-CREATE VIEW IF NOT EXISTS knowledge_texts (rid, content) AS
-    SELECT 2 * id, content FROM semantic_nodes
-    UNION ALL SELECT 2 * id + 1, domain || ': ' || preference FROM preferences;
-CREATE VIRTUAL TABLE IF NOT EXISTS knowledge_fts USING fts5(content, content=knowledge_texts, content_rowid=rid);
-CREATE TRIGGER IF NOT EXISTS knowledge_fts_semantic_ai AFTER INSERT ON semantic_nodes BEGIN INSERT INTO knowledge_fts(rowid, content) VALUES (2 * new.id, new.content); END;
-CREATE TRIGGER IF NOT EXISTS knowledge_fts_semantic_ad AFTER DELETE ON semantic_nodes BEGIN INSERT INTO knowledge_fts(knowledge_fts, rowid, content) VALUES ('delete', 2 * old.id, old.content); END;
-CREATE TRIGGER IF NOT EXISTS knowledge_fts_semantic_au AFTER UPDATE OF id, content ON semantic_nodes BEGIN INSERT INTO knowledge_fts(knowledge_fts, rowid, content) VALUES ('delete', 2 * old.id, old.content); INSERT INTO knowledge_fts(rowid, content) VALUES (2 * new.id, new.content); END;
-CREATE TRIGGER IF NOT EXISTS knowledge_fts_preference_ai AFTER INSERT ON preferences BEGIN INSERT INTO knowledge_fts(rowid, content) VALUES (2 * new.id + 1, new.domain || ': ' || new.preference); END;
-CREATE TRIGGER IF NOT EXISTS knowledge_fts_preference_ad AFTER DELETE ON preferences BEGIN INSERT INTO knowledge_fts(knowledge_fts, rowid, content) VALUES ('delete', 2 * old.id + 1, old.domain || ': ' || old.preference); END;
-CREATE TRIGGER IF NOT EXISTS knowledge_fts_preference_au AFTER UPDATE OF id, domain, preference ON preferences BEGIN INSERT INTO knowledge_fts(knowledge_fts, rowid, content) VALUES ('delete', 2 * old.id + 1, old.domain || ': ' || old.preference); INSERT INTO knowledge_fts(rowid, content) VALUES (2 * new.id + 1, new.domain || ': ' || new.preference); END;
-INSERT INTO knowledge_fts(knowledge_fts) VALUES ('rebuild');
-)sql";
-
 namespace {
 
-// The scripts as one, in a constant: the creation script is the tables'
-// script followed by those that later versions added.
-template <std::size_t... N>
-constexpr std::array<char, (N + ...) - sizeof...(N) + 1> joined(const char (&... parts)[N]) {
-  std::array<char, (N + ...) - sizeof...(N) + 1> out{};
-  std::size_t at = 0;
-  const auto append = [&](const char* part, std::size_t size) {
-    for (std::size_t i = 0; i + 1 < size; ++i) out[at++] = part[i];
-  };
-  (append(parts, N), ...);
-  return out;  // the last byte stays the terminating NUL
-}
+// The layout is made of pieces: a table with its indexes, or an index or a
+// counter with the triggers that keep it. Every statement of a piece is
+// IF NOT EXISTS, so a piece runs as well on a file that has it, changing
+// nothing, as on one that lacks it. A new file is every piece in turn; a
+// migration runs the pieces its steps need, then every piece again, so that a
+// file of an older layout, even one missing tables its version had, ends with
+// the whole layout and keeps its rows.
+struct Piece {
+  // The object whose presence in the file says the piece is there.
+  std::string_view object;
+  std::string_view create;
+  // Run after `create` when `object` was missing: what the piece derives from
+  // rows the file already holds (a full-text index over the texts present).
+  std::string_view fill = {};
+};
 
-constexpr char kTablesScript[] = R"sql(
+constexpr Piece kEpisodes{"episodes", R"sql(
 CREATE TABLE IF NOT EXISTS episodes (
     id INTEGER PRIMARY KEY AUTOINCREMENT,
     content TEXT NOT NULL,
@@ -122,12 +40,19 @@ CREATE TABLE IF NOT EXISTS episodes (
 );
 CREATE INDEX IF NOT EXISTS idx_episodes_session ON episodes(session_id);
 CREATE INDEX IF NOT EXISTS idx_episodes_timestamp ON episodes(timestamp);
+)sql"};
 
+// The full-text index of the turns, an external-content FTS5 index kept in
+// step with them by triggers.
+constexpr Piece kEpisodesSearch{"episodes_fts", R"sql(
 CREATE VIRTUAL TABLE IF NOT EXISTS episodes_fts USING fts5(content, content=episodes, content_rowid=id);
 CREATE TRIGGER IF NOT EXISTS episodes_ai AFTER INSERT ON episodes BEGIN INSERT INTO episodes_fts(rowid, content) VALUES (new.id, new.content); END;
 CREATE TRIGGER IF NOT EXISTS episodes_ad AFTER DELETE ON episodes BEGIN INSERT INTO episodes_fts(episodes_fts, rowid, content) VALUES ('delete', old.id, old.content); END;
 CREATE TRIGGER IF NOT EXISTS episodes_au AFTER UPDATE OF content ON episodes BEGIN INSERT INTO episodes_fts(episodes_fts, rowid, content) VALUES ('delete', old.id, old.content); INSERT INTO episodes_fts(rowid, content) VALUES (new.id, new.content); END;
+)sql",
+                                "INSERT INTO episodes_fts(episodes_fts) VALUES ('rebuild');"};
 
+constexpr Piece kSemanticNodes{"semantic_nodes", R"sql(
 CREATE TABLE IF NOT EXISTS semantic_nodes (
     id INTEGER PRIMARY KEY AUTOINCREMENT,
     content TEXT NOT NULL,
@@ -142,7 +67,9 @@ CREATE TABLE IF NOT EXISTS semantic_nodes (
 );
 CREATE INDEX IF NOT EXISTS idx_semantic_type ON semantic_nodes(node_type);
 CREATE INDEX IF NOT EXISTS idx_semantic_category ON semantic_nodes(category_id);
+)sql"};
 
+constexpr Piece kImpressions{"impressions", R"sql(
 CREATE TABLE IF NOT EXISTS impressions (
     id INTEGER PRIMARY KEY AUTOINCREMENT,
     domain TEXT NOT NULL,
@@ -152,7 +79,9 @@ CREATE TABLE IF NOT EXISTS impressions (
 );
 CREATE INDEX IF NOT EXISTS idx_impressions_domain ON impressions(domain);
 CREATE INDEX IF NOT EXISTS idx_impressions_timestamp ON impressions(timestamp);
+)sql"};
 
+constexpr Piece kPreferences{"preferences", R"sql(
 CREATE TABLE IF NOT EXISTS preferences (
     id INTEGER PRIMARY KEY AUTOINCREMENT,
     domain TEXT NOT NULL,
@@ -163,7 +92,9 @@ CREATE TABLE IF NOT EXISTS preferences (
     last_reinforced INTEGER NOT NULL
 );
 CREATE INDEX IF NOT EXISTS idx_preferences_domain ON preferences(domain);
+)sql"};
 
+constexpr Piece kEmbeddings{"embeddings", R"sql(
 CREATE TABLE IF NOT EXISTS embeddings (
     id INTEGER PRIMARY KEY AUTOINCREMENT,
     node_type TEXT NOT NULL,
@@ -173,7 +104,9 @@ CREATE TABLE IF NOT EXISTS embeddings (
     created_at INTEGER NOT NULL
 );
 CREATE UNIQUE INDEX IF NOT EXISTS idx_embeddings_node ON embeddings(node_type, node_id);
+)sql"};
 
+constexpr Piece kLinks{"links", R"sql(
 CREATE TABLE IF NOT EXISTS links (
     id INTEGER PRIMARY KEY AUTOINCREMENT,
     source_type TEXT NOT NULL,
@@ -190,7 +123,9 @@ CREATE TABLE IF NOT EXISTS links (
 CREATE INDEX IF NOT EXISTS idx_links_source ON links(source_type, source_id);
 CREATE INDEX IF NOT EXISTS idx_links_target ON links(target_type, target_id);
 CREATE UNIQUE INDEX IF NOT EXISTS idx_links_pair ON links(source_type, source_id, target_type, target_id, link_type);
+)sql"};
 
+constexpr Piece kNodeStrengths{"node_strengths", R"sql(
 CREATE TABLE IF NOT EXISTS node_strengths (
     node_type TEXT NOT NULL,
     node_id INTEGER NOT NULL,
@@ -200,7 +135,9 @@ CREATE TABLE IF NOT EXISTS node_strengths (
     last_accessed INTEGER NOT NULL,
     PRIMARY KEY (node_type, node_id)
 );
+)sql"};
 
+constexpr Piece kCategories{"categories", R"sql(
 CREATE TABLE IF NOT EXISTS categories (
     id INTEGER PRIMARY KEY AUTOINCREMENT,
     label TEXT NOT NULL,
@@ -213,7 +150,9 @@ CREATE TABLE IF NOT EXISTS categories (
     parent_id INTEGER REFERENCES categories(id)
 );
 CREATE INDEX IF NOT EXISTS idx_categories_stability ON categories(stability);
+)sql"};
 
+constexpr Piece kTombstones{"tombstones", R"sql(
 CREATE TABLE IF NOT EXISTS tombstones (
     id INTEGER PRIMARY KEY AUTOINCREMENT,
     node_type TEXT NOT NULL,
@@ -222,7 +161,9 @@ CREATE TABLE IF NOT EXISTS tombstones (
     reason TEXT
 );
 CREATE INDEX IF NOT EXISTS idx_tombstones_type_id ON tombstones(node_type, node_id);
+)sql"};
 
+constexpr Piece kConflicts{"conflicts", R"sql(
 CREATE TABLE IF NOT EXISTS conflicts (
     id INTEGER PRIMARY KEY AUTOINCREMENT,
     node_a_id INTEGER NOT NULL REFERENCES semantic_nodes(id),
@@ -236,33 +177,139 @@ CREATE TABLE IF NOT EXISTS conflicts (
     UNIQUE(node_a_id, node_b_id)
 );
 CREATE INDEX IF NOT EXISTS idx_conflicts_status ON conflicts(status);
-)sql";
+)sql"};
 
-constexpr auto kCreateScript =
-    joined(kTablesScript, kEmbeddingChangesScript, kReviewedEpisodesScript, kKnowledgeSearchScript,
-           kEpisodeChangesScript);
+// Parts of a script joined into one constant, so that pieces can share the
+// text they have in common.
+template <std::size_t... N>
+constexpr std::array<char, (N + ...) - sizeof...(N) + 1> joined(const char (&... parts)[N]) {
+  std::array<char, (N + ...) - sizeof...(N) + 1> out{};
+  std::size_t at = 0;
+  const auto append = [&](const char* part, std::size_t size) {
+    for (std::size_t i = 0; i + 1 < size; ++i) out[at++] = part[i];
+  };
+  (append(parts, N), ...);
+  return out;  // the last byte stays the terminating NUL
+}
 
-}  // namespace
+// A joined script without its terminating NUL.
+template <std::size_t N>
+constexpr std::string_view text_of(const std::array<char, N>& script) {
+  return {script.data(), N - 1};
+}
 
-const std::string_view kCreateSchema(kCreateScript.data(), kCreateScript.size() - 1);
+// The columns of a change counter, one row that copies of a table read
+// (copies/change_counters) whichever table it counts.
+constexpr char kCounterColumns[] = R"sql( (
+    id INTEGER PRIMARY KEY CHECK (id = 0),
+    version INTEGER NOT NULL DEFAULT 0,
+    deletions INTEGER NOT NULL DEFAULT 0,
+    rewrites INTEGER NOT NULL DEFAULT 0,
+    top_id INTEGER NOT NULL DEFAULT 0
+);)sql";
 
-namespace {
+// The change counter of the embeddings table, which in-memory copies of the
+// table read to tell at a glance whether they are current (the vector index):
+// one row, moved by every change of the table in any connection, rolled back
+// with the change. `version` counts every row inserted, updated or deleted;
+// `deletions` the rows deleted; `rewrites` the rows updated in place and
+// those inserted at or below `top_id`, the largest id inserted or updated to
+// so far, which no new row of the engine ever is (the ids are AUTOINCREMENT).
+// A row an INSERT OR REPLACE deletes fires no trigger, but the row that
+// replaces it does. Added by version 7; `top_id` starts at the largest id
+// present.
+constexpr auto kEmbeddingChangesScript = joined("\nCREATE TABLE IF NOT EXISTS embedding_changes", kCounterColumns, R"sql(
+INSERT OR IGNORE INTO embedding_changes (id, top_id) SELECT 0, coalesce(max(id), 0) FROM embeddings;
+CREATE TRIGGER IF NOT EXISTS embeddings_changes_ai AFTER INSERT ON embeddings BEGIN UPDATE embedding_changes SET version = version + 1, rewrites = rewrites + (new.id <= top_id), top_id = max(top_id, new.id); END;
+CREATE TRIGGER IF NOT EXISTS embeddings_changes_au AFTER UPDATE ON embeddings BEGIN UPDATE embedding_changes SET version = version + 1, rewrites = rewrites + 1, top_id = max(top_id, new.id); END;
+CREATE TRIGGER IF NOT EXISTS embeddings_changes_ad AFTER DELETE ON embeddings BEGIN UPDATE embedding_changes SET version = version + 1, deletions = deletions + 1; END;
+)sql");
+constexpr Piece kEmbeddingChanges{"embedding_changes", text_of(kEmbeddingChangesScript)};
 
-// Layouts before version 2 lack the category column and its index.
+// The turns a consolidation provider was shown and passed over: no item it
+// proposed cites them. Consolidation does not offer them again, so a batch
+// the provider has nothing to say about never holds up the turns behind it;
+// they still count as unconsolidated. A row goes with its turn, whichever
+// way the turn is deleted. Added by version 8.
+constexpr Piece kReviewedEpisodes{"reviewed_episodes", R"sql(
+CREATE TABLE IF NOT EXISTS reviewed_episodes (
+    episode_id INTEGER PRIMARY KEY,
+    reviewed_at INTEGER NOT NULL
+);
+CREATE TRIGGER IF NOT EXISTS episodes_reviewed_ad AFTER DELETE ON episodes BEGIN DELETE FROM reviewed_episodes WHERE episode_id = old.id; END;
+)sql"};
+
+// The full-text index of the knowledge: semantic nodes by their content and
+// preferences by the text a query shows for them ("domain: preference"),
+// in one FTS5 index with the episodes' tokenizer, so that one match
+// expression means the same in both. A row id tells the kinds apart: 2 x id
+// for a semantic node, 2 x id + 1 for a preference.
+//
+// The index keeps no copy of the texts: its content is the view
+// knowledge_texts over both tables, which FTS5 reads only to rebuild or check
+// the index (a lookup there scans both tables; searching never reads it).
+// Being an external-content index, it is told the old text of every row it
+// drops, so its row count and token total (the statistics of BM25) stay exact
+// through deletions; a contentless index with contentless_delete=1 forgets a
+// row without lowering them. Triggers keep it in step with both tables in
+// every connection. Added by version 8, whose files it indexes when created.
+constexpr Piece kKnowledgeSearch{"knowledge_fts", R"sql(
+CREATE VIEW IF NOT EXISTS knowledge_texts (rid, content) AS
+    SELECT 2 * id, content FROM semantic_nodes
+    UNION ALL SELECT 2 * id + 1, domain || ': ' || preference FROM preferences;
+CREATE VIRTUAL TABLE IF NOT EXISTS knowledge_fts USING fts5(content, content=knowledge_texts, content_rowid=rid);
+CREATE TRIGGER IF NOT EXISTS knowledge_fts_semantic_ai AFTER INSERT ON semantic_nodes BEGIN INSERT INTO knowledge_fts(rowid, content) VALUES (2 * new.id, new.content); END;
+CREATE TRIGGER IF NOT EXISTS knowledge_fts_semantic_ad AFTER DELETE ON semantic_nodes BEGIN INSERT INTO knowledge_fts(knowledge_fts, rowid, content) VALUES ('delete', 2 * old.id, old.content); END;
+CREATE TRIGGER IF NOT EXISTS knowledge_fts_semantic_au AFTER UPDATE OF id, content ON semantic_nodes BEGIN INSERT INTO knowledge_fts(knowledge_fts, rowid, content) VALUES ('delete', 2 * old.id, old.content); INSERT INTO knowledge_fts(rowid, content) VALUES (2 * new.id, new.content); END;
+CREATE TRIGGER IF NOT EXISTS knowledge_fts_preference_ai AFTER INSERT ON preferences BEGIN INSERT INTO knowledge_fts(rowid, content) VALUES (2 * new.id + 1, new.domain || ': ' || new.preference); END;
+CREATE TRIGGER IF NOT EXISTS knowledge_fts_preference_ad AFTER DELETE ON preferences BEGIN INSERT INTO knowledge_fts(knowledge_fts, rowid, content) VALUES ('delete', 2 * old.id + 1, old.domain || ': ' || old.preference); END;
+CREATE TRIGGER IF NOT EXISTS knowledge_fts_preference_au AFTER UPDATE OF id, domain, preference ON preferences BEGIN INSERT INTO knowledge_fts(knowledge_fts, rowid, content) VALUES ('delete', 2 * old.id + 1, old.domain || ': ' || old.preference); INSERT INTO knowledge_fts(rowid, content) VALUES (2 * new.id + 1, new.domain || ': ' || new.preference); END;
+)sql",
+                                 "INSERT INTO knowledge_fts(knowledge_fts) VALUES ('rebuild');"};
+
+// The same counter as the embeddings' for the turns, read by the in-memory
+// copy of their full-text index (the text index), which keeps each turn's
+// words, time and session. It moves with every change of those: a turn
+// inserted or deleted, or its text, id, time or session changed; changes of
+// its other columns leave it alone. Added by version 9.
+constexpr auto kEpisodeChangesScript = joined("\nCREATE TABLE IF NOT EXISTS episode_changes", kCounterColumns, R"sql(
+INSERT OR IGNORE INTO episode_changes (id, top_id) SELECT 0, coalesce(max(id), 0) FROM episodes;
+CREATE TRIGGER IF NOT EXISTS episodes_changes_ai AFTER INSERT ON episodes BEGIN UPDATE episode_changes SET version = version + 1, rewrites = rewrites + (new.id <= top_id), top_id = max(top_id, new.id); END;
+CREATE TRIGGER IF NOT EXISTS episodes_changes_au AFTER UPDATE OF id, content, timestamp, session_id ON episodes BEGIN UPDATE episode_changes SET version = version + 1, rewrites = rewrites + 1, top_id = max(top_id, new.id); END;
+CREATE TRIGGER IF NOT EXISTS episodes_changes_ad AFTER DELETE ON episodes BEGIN UPDATE episode_changes SET version = version + 1, deletions = deletions + 1; END;
+)sql");
+constexpr Piece kEpisodeChanges{"episode_changes", text_of(kEpisodeChangesScript)};
+
+// The whole layout, each piece after those it refers to.
+constexpr std::array kLayout{&kEpisodes, &kEpisodesSearch, &kSemanticNodes, &kImpressions, &kPreferences,
+                             &kEmbeddings, &kLinks, &kNodeStrengths, &kCategories, &kTombstones, &kConflicts,
+                             &kEmbeddingChanges, &kReviewedEpisodes, &kKnowledgeSearch, &kEpisodeChanges};
+
+// Creates whatever of `pieces` the file lacks, in order, and fills the
+// pieces that were missing from the rows the file holds.
+Status create_missing(Connection& db, std::span<const Piece* const> pieces) {
+  for (const Piece* piece : pieces) {
+    bool missing = false;
+    if (!piece->fill.empty()) {
+      TARNU_ASSIGN_OR_RETURN(const std::int64_t present,
+                             db.query_value<std::int64_t>("SELECT count(*) FROM sqlite_master WHERE name = ?1",
+                                                          piece->object));
+      missing = present == 0;
+    }
+    TARNU_TRY(db.execute_batch(piece->create));
+    if (missing) TARNU_TRY(db.execute_batch(piece->fill));
+  }
+  return ok();
+}
+
+// Columns that older layouts lack are added in place, the rows keeping their
+// values and the new column its default. Before version 2, the category
+// column and its index; before version 5, the supersession column.
 constexpr std::string_view kAddCategoryColumn =
     "ALTER TABLE semantic_nodes ADD COLUMN category_id INTEGER REFERENCES categories(id); "
     "CREATE INDEX IF NOT EXISTS idx_semantic_category ON semantic_nodes(category_id);";
-// Layouts before version 5 lack the supersession column.
 constexpr std::string_view kAddSupersededColumn =
     "ALTER TABLE semantic_nodes ADD COLUMN superseded_by INTEGER REFERENCES semantic_nodes(id);";
-// Layouts before version 7 lack the change counter of the embeddings table.
-constexpr std::string_view kAddEmbeddingChanges = kEmbeddingChangesScript;
-// Layouts before version 8 lack the table of reviewed turns and the
-// full-text index of the knowledge.
-constexpr std::string_view kAddReviewedEpisodes = kReviewedEpisodesScript;
-constexpr std::string_view kAddKnowledgeSearch = kKnowledgeSearchScript;
-// Layouts before version 9 lack the change counter of the turns.
-constexpr std::string_view kAddEpisodeChanges = kEpisodeChangesScript;
 
 // Switching a file to WAL reads its header and then, within the same
 // statement, upgrades to the write lock. SQLite never waits for a lock it
@@ -322,11 +369,8 @@ Status init_db(Connection& db) {
     TARNU_ASSIGN_OR_RETURN(const std::int32_t current, read_schema_version(conn));
     TARNU_TRY(check_not_newer(current));
     if (current == kSchemaVersion) return ok();
-    if (current == 0) {
-      TARNU_TRY(conn.execute_batch(kCreateSchema));
-    } else {
-      TARNU_TRY(run_migrations(conn, current));
-    }
+    // A new file is made of the same pieces that complete a migrated one.
+    TARNU_TRY(current == 0 ? create_missing(conn, kLayout) : run_migrations(conn, current));
     return conn.execute_batch("PRAGMA user_version=" + std::to_string(kSchemaVersion));
   });
 }
@@ -334,11 +378,17 @@ Status init_db(Connection& db) {
 Status run_migrations(Connection& db, std::int32_t version) {
   if (version < 2) TARNU_TRY(db.execute_batch(kAddCategoryColumn));
   if (version < 5) TARNU_TRY(db.execute_batch(kAddSupersededColumn));
-  if (version < 7) TARNU_TRY(db.execute_batch(kAddEmbeddingChanges));
-  if (version < 8) TARNU_TRY(db.execute_batch(kAddReviewedEpisodes));
-  if (version < 8) TARNU_TRY(db.execute_batch(kAddKnowledgeSearch));
-  if (version < 9) TARNU_TRY(db.execute_batch(kAddEpisodeChanges));
-  return ok();
+  // Each later step adds pieces, first creating those they refer to, which an
+  // older file may lack.
+  if (version < 7) TARNU_TRY(create_missing(db, std::array{&kEmbeddings, &kEmbeddingChanges}));
+  if (version < 8) {
+    TARNU_TRY(create_missing(db, std::array{&kEpisodes, &kReviewedEpisodes, &kSemanticNodes, &kPreferences,
+                                            &kKnowledgeSearch}));
+  }
+  if (version < 9) TARNU_TRY(create_missing(db, std::array{&kEpisodes, &kEpisodeChanges}));
+  // Then whatever else of the layout the file lacks, the turns' full-text
+  // index among them, which is built over the turns present.
+  return create_missing(db, kLayout);
 }
 
 Result<Connection> open_db(std::string_view path) {

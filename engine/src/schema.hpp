@@ -14,9 +14,6 @@ namespace tarnu {
 // The layout this code writes; kept in the database's user_version.
 inline constexpr std::int32_t kSchemaVersion = 9;
 
-// The creation script of a new database, run as one batch.
-extern const std::string_view kCreateSchema;
-
 // Opens (creating if missing) the database file at `path` and runs init_db.
 // A failing init_db closes the connection before its error is returned.
 Result<Connection> open_db(std::string_view path);
@@ -36,15 +33,18 @@ Result<Connection> open_memory_db();
 //   - older, or 0 (a new, empty database): the settings, then, in one
 //     immediate transaction, the version read again (another process may
 //     have created or migrated the file meanwhile, or a newer build stamped
-//     it), the whole creation script or the migrations, and the stamp
-//     kSchemaVersion. Processes opening one file at once create or migrate
-//     it once, and a failed migration changes nothing.
+//     it), the whole layout or the migrations, and the stamp kSchemaVersion.
+//     Processes opening one file at once create or migrate it once, and a
+//     failed migration changes nothing.
 Status init_db(Connection& db);
 inline Status initialize(Connection& db) { return init_db(db); }
 
-// Migrates a database at `version` (1 to 7; anything lower is treated as 1)
-// to the current layout. The first failing step ends the migration; earlier
-// steps stay applied. Does not touch user_version.
+// Migrates a database at `version` (1 to 8; anything lower is treated as 1)
+// to the current layout: adds the columns its tables lack, then every table,
+// index, trigger and full-text index it lacks, keeping every row; a full-text
+// index it creates is built over the rows present. The first failing step
+// ends the migration; earlier steps stay applied. Does not touch
+// user_version.
 Status run_migrations(Connection& db, std::int32_t version);
 
 }  // namespace tarnu
