@@ -9,6 +9,10 @@ that answers every pair it is asked "no" (the memory looks for every item's
 candidates and asks). The time spent inside the provider is taken out of
 both, so the figures are the engine's own.
 
+Times are the CPU time of the thread that runs the memory (time.thread_time):
+the engine runs its work on the calling thread, so on a quiet machine this
+is its wall time, and on a busy one it is not inflated by other processes.
+
 The vectors come from a hashing embedder (each word adds a fixed random
 vector): the candidate search costs the same whatever model made the
 vectors, and this one embeds 10,000 texts in a second.
@@ -26,7 +30,12 @@ import tempfile
 import time
 from types import SimpleNamespace
 
-import numpy as np
+# One thread for the vectors' arithmetic, so that nothing else runs beside
+# the memory's thread.
+os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
+os.environ.setdefault("OMP_NUM_THREADS", "1")
+
+import numpy as np  # noqa: E402
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import tarnu  # noqa: E402
@@ -53,12 +62,12 @@ class HashingEmbedder:
         return vector
 
     def embed(self, text):
-        start = time.perf_counter()
+        start = time.thread_time()
         total = np.zeros(DIMENSION, dtype=np.float32)
         for word in re.findall(r"\w+", text.lower()):
             total += self._word(word)
         norm = float(np.linalg.norm(total))
-        self.seconds += time.perf_counter() - start
+        self.seconds += time.thread_time() - start
         return total / norm if norm > 0 else total
 
     def embed_batch(self, texts):
@@ -73,10 +82,10 @@ class Provider:
         self.pairs = 0
 
     def extract_knowledge(self, episodes):
-        start = time.perf_counter()
+        start = time.thread_time()
         items = [SimpleNamespace(content=e.content, node_type="fact", confidence=0.8, source_episodes=[e.id])
                  for e in episodes]
-        self.seconds += time.perf_counter() - start
+        self.seconds += time.thread_time() - start
         return items
 
     def extract_impressions(self, interaction):
@@ -87,10 +96,10 @@ class AskedProvider(Provider):
     """The same, and it answers every contradiction question "no"."""
 
     def detect_contradictions(self, pairs):
-        start = time.perf_counter()
+        start = time.thread_time()
         self.pairs += len(pairs)
         answers = [False] * len(pairs)
-        self.seconds += time.perf_counter() - start
+        self.seconds += time.thread_time() - start
         return answers
 
 
@@ -154,12 +163,12 @@ def measure(base, workdir, provider_class, embedder, trials, what):
         memory.store_episodes(new_turns(trial))
         provider_before = provider.seconds
         embed_before = embedder.seconds if embedder is not None else 0.0
-        start = time.perf_counter()
+        start = time.thread_time()
         if what == "batch":
             memory.consolidate(max_batches=1)
         else:
             memory.dream(max_batches=None)
-        elapsed = time.perf_counter() - start
+        elapsed = time.thread_time() - start
         outside = provider.seconds - provider_before
         if embedder is not None:
             outside += embedder.seconds - embed_before
@@ -173,7 +182,7 @@ def main():
     parser.add_argument("--trials", type=int, default=20)
     args = parser.parse_args()
     texts = knowledge_texts(args.nodes)
-    print(f"{args.nodes} pieces of knowledge, {args.trials} runs each; medians of the engine's own time "
+    print(f"{args.nodes} pieces of knowledge, {args.trials} runs each; medians of the engine's own CPU time "
           "(provider and embedder excluded)\n")
     print(f"{'':24} {'without asking':>15} {'asking':>12} {'ratio':>7} {'pairs asked':>12}")
     with tempfile.TemporaryDirectory() as workdir:
