@@ -142,7 +142,8 @@ def test_method_table_order():
         "in_memory", "open_encrypted", "rekey", *memory_methods[:status],
         "consolidate", "transform", "forget", "dream",
         *memory_methods[status:], "set_consolidation_provider", "store_episodes", "set_embedding_provider",
-        "set_vector_cache_budget", "reembed", "consolidation_backlog", "impressions", "knowledge_sources", "backup", "check_output_path",
+        "set_vector_cache_budget", "reembed", "consolidation_backlog", "impressions", "knowledge_sources",
+        "knowledge_history", "backup", "check_output_path",
         "delete_episode", "delete_session", "export", "import_file",
         "__enter__", "__exit__",
     ]

@@ -40,10 +40,10 @@ OUTPUT_CLASSES = {
         "embedding_count", "category_count",
     ],
     "PyEpisode": ["id", "content", "role", "session_id", "timestamp"],
-    "PyScoredMemory": ["content", "score", "node_type", "node_id", "role", "timestamp"],
+    "PyScoredMemory": ["content", "score", "node_type", "node_id", "role", "timestamp", "superseded_by"],
     "PySemanticNode": [
         "id", "content", "node_type", "confidence", "source_episodes", "created_at", "last_corroborated",
-        "corroboration_count",
+        "corroboration_count", "superseded_by", "superseded_at",
     ],
     "PyPreference": ["id", "domain", "preference", "confidence", "evidence_count", "first_observed", "last_reinforced"],
     "PyImpression": ["id", "domain", "observation", "valence", "timestamp"],
@@ -62,10 +62,11 @@ INPUT_CLASSES = {
     ),
     "PyQuery": (
         ["text", "max_results", "session_id", "since", "until", "category_id", "topics", "mentioned_entities",
-         "sentiment", "exclude_terms", "current_timestamp", "fusion_weights", "embedding", "learn"],
+         "sentiment", "exclude_terms", "current_timestamp", "fusion_weights", "embedding", "learn",
+         "include_superseded"],
         "(text, max_results=5, *, session_id=None, since=None, until=None, category_id=None, topics=[], "
         "mentioned_entities=[], sentiment=0.0, exclude_terms=[], current_timestamp=None, fusion_weights=None, "
-        "embedding=None, learn=True)",
+        "embedding=None, learn=True, include_superseded=False)",
     ),
     "PyInteraction": (["text", "role", "session_id", "timestamp"], "(text, role, session_id, timestamp)"),
     "PyKnowledgeFilter": (
