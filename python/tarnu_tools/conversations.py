@@ -136,13 +136,13 @@ def _read_text(source: Source) -> tuple[str, str]:
     else:
         data = source.read()
         label = os.path.splitext(os.path.basename(str(getattr(source, "name", ""))))[0] or "conversation"
-    if isinstance(data, bytes):
-        try:
-            data = data.decode("utf-8-sig")
-        except UnicodeDecodeError as e:
-            line = data[:e.start].count(b"\n") + 1
-            raise BadConversation(f"line {line}: not UTF-8 text") from None
-    return data.removeprefix("\ufeff"), label
+    if isinstance(data, str):
+        return data.removeprefix("\ufeff"), label
+    try:
+        return data.decode("utf-8-sig"), label
+    except UnicodeDecodeError as e:
+        line = data[:e.start].count(b"\n") + 1
+        raise BadConversation(f"line {line}: not UTF-8 text") from None
 
 
 def _time(value: Any, where: str) -> int:
