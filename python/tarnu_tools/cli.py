@@ -494,11 +494,14 @@ def cmd_ingest(args: argparse.Namespace) -> int:
             memory.set_consolidation_provider(chat)
             dreamt = _consolidate_all(memory)
             memory.dream(max_batches=0)
-    skipped = (f"; {report.sessions_skipped} sessions ({report.turns_skipped} turns) already in the memory, skipped"
+    skipped = (f"{report.sessions_skipped} sessions ({report.turns_skipped} turns) already in the memory, skipped"
                if report.sessions_skipped else "")
     left_out = f"; {report.left_out} messages with no text or from tools left out" if report.left_out else ""
-    print(f"ingested {report.turns_stored} turns in {report.sessions_stored} sessions from {args.input} "
-          f"({report.format}) into {args.path}{skipped}{left_out}")
+    if report.turns_stored == 0:
+        print(f"nothing new from {args.input} ({report.format}): {skipped}{left_out}")
+    else:
+        print(f"ingested {report.turns_stored} turns in {report.sessions_stored} sessions from {args.input} "
+              f"({report.format}) into {args.path}{'; ' if skipped else ''}{skipped}{left_out}")
     if dreamt is not None:
         print(f"consolidated {dreamt.episodes_processed} turns into {dreamt.nodes_created} knowledge nodes")
     if failures:

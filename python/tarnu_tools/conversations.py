@@ -29,10 +29,10 @@ speaks in that role; any other speaker is a ``user`` turn whose content
 keeps the name, ``"Ana: hello"``, since a role cannot carry it.
 
 Times: Unix seconds or ISO 8601 text (UTC when it names no zone). A turn
-without one follows the turn before it in the file by one second; when the
-file's first turn has none, it is placed so that a file without any time
-ends at the moment of the import (one second a turn), and no turn lies in
-the future.
+without one follows the turn before it in the file by one second; the turns
+before the first time given end a second before it, and a file without any
+time ends at the moment of the import, one second a turn, so that no turn
+lies in the future and the file's order is the turns' order in time.
 
 Sessions and repeated imports: a session keeps the id its file gives it;
 one without is named ``<file name>-<digest>``, the digest a SHA-256 of the
@@ -60,7 +60,7 @@ import math
 import os
 import re
 import time
-from typing import IO, Any, Callable, Optional, Union
+from typing import IO, Any, Callable, Optional, Union, cast
 
 import tarnu
 
@@ -215,11 +215,13 @@ class _Tally:
         return _Session(session_id, self.messages(value["messages"], lambda n: f"{where}, message {n}"))
 
 
-def _json_document(value: Any, tally: _Tally) -> tuple[str, list[_Session]]:
+def _json_document(value: Any, text: str, tally: _Tally) -> tuple[str, list[_Session]]:
     if isinstance(value, list):
         return "json", [_Session(None, tally.messages(value, lambda n: f"message {n}"))]
     if "messages" in value:
-        return "json", [tally.conversation(value, "the conversation")]
+        # One line holding a conversation is JSON Lines as much as JSON.
+        one_line = len(text.strip().splitlines()) == 1
+        return "json", [tally.conversation(value, "line 1" if one_line else "the conversation")]
     # One JSON Lines line that is a message.
     return "jsonl", _json_lines_values([(1, value)], tally)
 
@@ -308,7 +310,10 @@ def _name_sessions(sessions: list[_Session], label: str) -> list[str]:
 
 def _assign_times(sessions: list[_Session], now: int) -> None:
     turns = [t for s in sessions for t in s.turns]
-    previous = now - len(turns)
+    # The turns before the first time given end a second before it; in a
+    # file with no time at all, at the moment of the import.
+    first = next((i for i, t in enumerate(turns) if t.given_time is not None), len(turns))
+    previous = (now + 1 if first == len(turns) else cast(int, turns[first].given_time)) - first - 1
     for turn in turns:
         turn.timestamp = turn.given_time if turn.given_time is not None else previous + 1
         previous = turn.timestamp
@@ -335,7 +340,7 @@ def read_conversations(source: Source, *, now: Optional[int] = None) -> Conversa
             else:
                 raise BadConversation(f"line {e.lineno}: not JSON ({e.msg})") from None
         else:
-            fmt, sessions = _json_document(value, tally)
+            fmt, sessions = _json_document(value, text, tally)
     else:
         fmt, sessions = "transcript", _transcript(text)
     sessions = [s for s in sessions if s.turns]
