@@ -291,17 +291,6 @@ class Dreaming:
     idle_seconds: float = 30.0
 
 
-def _consolidate_one(memory: tarnu.Tarnu) -> tuple[int, int]:
-    report = memory.consolidate(max_batches=1)
-    return report.episodes_processed, report.nodes_created
-
-
-def _finish_dream(memory: tarnu.Tarnu) -> int:
-    # Decay and forgetting once per dream, not once per batch.
-    memory.dream(max_batches=0)
-    return memory.consolidation_backlog()
-
-
 class Activity:
     """The calls in flight and the turns stored, which tell the dreamer
     when the agent is idle and whether there is enough to dream over; and
@@ -355,33 +344,36 @@ class Activity:
         return self.last_call + dreaming.idle_seconds - time.monotonic()
 
     async def _dream(self, memory: "MemoryThread") -> None:
+        await memory.run(self._dream_here)
+        # The next dream, of what is left (cut short by a call, passed over,
+        # or failed) or of new turns, waits for another idle spell.
+        self.last_call = time.monotonic()
+
+    def _dream_here(self, memory: tarnu.Tarnu) -> None:
+        """One dream, on the memory's thread, as one piece of work: a call
+        that comes meanwhile is answered after it, and so sees its report.
+        A batch is started only while no call is in flight, so a call that
+        comes ends the dream after the batch at hand."""
         turns = knowledge = 0
         finished = False
+        problem = None
         try:
-            # A batch is started only while no call is in flight; a call
-            # that comes ends the dream after the batch at hand.
             while not self.in_flight:
-                processed, created = await memory.run(_consolidate_one)
-                turns += processed
-                knowledge += created
-                if processed == 0:
+                report = memory.consolidate(max_batches=1)
+                turns += report.episodes_processed
+                knowledge += report.nodes_created
+                if report.episodes_processed == 0:
                     finished = True
+                    # Decay and forgetting once per dream, not once per batch.
+                    memory.dream(max_batches=0)
                     break
-            backlog = await memory.run(_finish_dream if finished else lambda m: m.consolidation_backlog())
-        except (ToolError, MemoryWorkFailed) as e:
-            # The provider failed (a model that is down, say): reported, and
-            # tried again after the next idle spell, not at once.
-            message = " ".join(str(e).split())
-            print(f"tarnu mcp: dream failed: {message}", file=sys.stderr, flush=True)
-            self.last_dream = {"turns": turns, "knowledge": knowledge, "finished": False, "error": message,
-                               **_timed(int(time.time()))}
-            self.last_call = time.monotonic()
-            return
-        self.waiting_turns = backlog
+        except Exception as e:  # the provider failed (a model that is down, say): reported, tried again later
+            problem = " ".join(str(e).split()) or type(e).__name__
+            print(f"tarnu mcp: dream failed: {problem}", file=sys.stderr, flush=True)
+        self.waiting_turns = memory.consolidation_backlog()
         self.last_dream = {"turns": turns, "knowledge": knowledge, "finished": finished, **_timed(int(time.time()))}
-        # The next dream, of what is left (cut short by a call, or passed
-        # over) or of new turns, waits for another idle spell.
-        self.last_call = time.monotonic()
+        if problem is not None:
+            self.last_dream["error"] = problem
 
 
 def _argument_problem(errors: list[Any]) -> str:
