@@ -315,6 +315,26 @@ def test_ingest_with_an_embedder_and_a_chat_model(providers, tmp_path, capsys):
     assert json.loads(capsys.readouterr().out)
 
 
+def test_a_model_that_fails_leaves_the_turns_stored_and_says_so(providers, tmp_path, capsys):
+    class Down:
+        def __init__(self, model, base_url=None, api_key=None):
+            pass
+
+        def extract_knowledge(self, batch):
+            raise ConnectionError("could not connect")
+
+    providers.ChatProvider = Down
+    talk = tmp_path / "talk.txt"
+    talk.write_text("\n".join(f"user: turn {i}" for i in range(5)))
+    memory = tmp_path / "m.db"
+    assert cli.main(["ingest", str(memory), str(talk), "--llm", "m", "--llm-url", "http://localhost:9/v1"]) == 1
+    shown = capsys.readouterr()
+    assert shown.out.startswith("ingested 5 turns")
+    assert shown.err == ("tarnu: the turns are stored, but dreaming over them failed: provider error: "
+                         "ConnectionError: could not connect\n")
+    assert status_of(memory)["episode_count"] == 5
+
+
 def test_a_provider_that_cannot_be_loaded_is_one_line(monkeypatch, tmp_path, capsys):
     monkeypatch.setitem(sys.modules, "tarnu_tools.providers", None)
     talk = tmp_path / "talk.txt"

@@ -24,7 +24,7 @@ from typing import Any, Callable, Optional, Sequence, Union, cast
 import tarnu
 
 from tarnu_tools import provider_options
-from tarnu_tools.conversations import BadConversation, read_conversations, store_conversations
+from tarnu_tools.conversations import BadConversation, IngestReport, read_conversations, store_conversations
 from tarnu_tools.errors import BadTime, NoSuchMemory, NotAMemory, TimeOutOfRange, ToolError
 from tarnu_tools.memory_open import KEY_ENV, is_encrypted, open_memory, read_key_file
 from tarnu_tools.status import LABELS, holds_anything, read_status
@@ -489,25 +489,32 @@ def cmd_ingest(args: argparse.Namespace) -> int:
                 warnings.catch_warnings(record=True) as failures:
             warnings.simplefilter("always", RuntimeWarning)
             report = store_conversations(memory, conversations, progress=progress, batch_size=args.batch_size)
-        dreamt = None
+        _report_ingest(args, report)
         if chat is not None and report.turns_stored:
+            # The turns are stored and said so: a model that fails fails the
+            # dream only, whose finished batches stay.
             memory.set_consolidation_provider(chat)
-            dreamt = _consolidate_all(memory)
-            memory.dream(max_batches=0)
-    skipped = (f"{report.sessions_skipped} sessions ({report.turns_skipped} turns) already in the memory, skipped"
-               if report.sessions_skipped else "")
-    left_out = f"; {report.left_out} messages with no text or from tools left out" if report.left_out else ""
-    if report.turns_stored == 0:
-        print(f"nothing new from {args.input} ({report.format}): {skipped}{left_out}")
-    else:
-        print(f"ingested {report.turns_stored} turns in {report.sessions_stored} sessions from {args.input} "
-              f"({report.format}) into {args.path}{'; ' if skipped else ''}{skipped}{left_out}")
-    if dreamt is not None:
-        print(f"consolidated {dreamt.episodes_processed} turns into {dreamt.nodes_created} knowledge nodes")
+            try:
+                dreamt = _consolidate_all(memory)
+                memory.dream(max_batches=0)
+            except RuntimeError as e:
+                raise ToolError(f"the turns are stored, but dreaming over them failed: {_one_line(e)}") from None
+            print(f"consolidated {dreamt.episodes_processed} turns into {dreamt.nodes_created} knowledge nodes")
     if failures:
         first = _one_line(failures[0].message)  # type: ignore[arg-type]
         raise ToolError(f"{len(failures)} turns were stored without a vector (first: {first})")
     return 0
+
+
+def _report_ingest(args: argparse.Namespace, report: IngestReport) -> None:
+    skipped = (f"{report.sessions_skipped} sessions ({report.turns_skipped} turns) already in the memory, skipped"
+               if report.sessions_skipped else "")
+    left_out = f"; {report.left_out} messages with no text or from tools left out" if report.left_out else ""
+    if report.turns_stored == 0:
+        print(f"nothing new from {args.input} ({report.format}): {skipped}{left_out}", flush=True)
+    else:
+        print(f"ingested {report.turns_stored} turns in {report.sessions_stored} sessions from {args.input} "
+              f"({report.format}) into {args.path}{'; ' if skipped else ''}{skipped}{left_out}", flush=True)
 
 
 def cmd_graph(args: argparse.Namespace) -> int:
