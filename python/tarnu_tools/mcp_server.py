@@ -344,7 +344,10 @@ class Activity:
         return self.last_call + dreaming.idle_seconds - time.monotonic()
 
     async def _dream(self, memory: "MemoryThread") -> None:
-        await memory.run(self._dream_here)
+        try:
+            await memory.run(self._dream_here)
+        except (ToolError, MemoryWorkFailed) as e:  # the memory itself failed: said, and tried again later
+            print(f"tarnu mcp: dream failed: {e}", file=sys.stderr, flush=True)
         # The next dream, of what is left (cut short by a call, passed over,
         # or failed) or of new turns, waits for another idle spell.
         self.last_call = time.monotonic()
