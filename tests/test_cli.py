@@ -100,7 +100,7 @@ def test_help_lists_every_form():
     # Each form starts a line of the command list (a long name alone on it).
     listed = [line.split()[0] for line in result.stdout.splitlines() if line.startswith("    ") and line[4] != " "]
     assert listed == ["status", "query", "knowledge", "export", "import", "backup", "rekey", "dream", "reembed",
-                      "graph", "mcp"]
+                      "ingest", "graph", "mcp"]
     assert "TARNU_KEY" in result.stdout
 
 

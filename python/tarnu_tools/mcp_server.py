@@ -14,12 +14,21 @@ A ``Tarnu`` answers only on the thread that opened it, so one thread of our own
 opens the memory, does every piece of engine work, and closes it; the tools
 await that work, and the event loop goes on reading requests meanwhile.
 
-Dreaming stays with the host: it owns the model that distils knowledge, so it
-runs ``dream`` on its own schedule, and this server only reports the backlog.
+Dreaming: started with a consolidation provider (``--llm MODEL`` or
+``--provider module:factory``), the server dreams on its own once enough
+turns wait (``--dream-after``, 20) and the agent has made no call for a while
+(``--dream-idle``, 30 seconds). The dream runs on the memory's thread, one
+consolidation batch at a time, and a batch is started only while no tool
+call is in flight: a call that arrives meanwhile waits for the batch at
+hand at most, and the rest of the dream waits for the next idle spell.
+Without a provider, dreaming stays with the host, and ``status`` reports the
+backlog. An embedding provider (``--embedder``) embeds turns and queries.
 """
 
 import asyncio
+import dataclasses
 import functools
+import sys
 import time
 import traceback
 from concurrent.futures import ThreadPoolExecutor
@@ -116,12 +125,17 @@ class MemoryThread:
         self._executor = ThreadPoolExecutor(max_workers=1, thread_name_prefix="tarnu-memory")
         self._memory: Optional[tarnu.Tarnu] = None
 
-    def open(self, path: str, key_file: Optional[str]) -> None:
-        """Opens the memory at `path` (a ToolError when it cannot)."""
-        self._executor.submit(self._open, path, key_file).result()
+    def open(self, path: str, key_file: Optional[str], embedder: Any = None, consolidator: Any = None) -> None:
+        """Opens the memory at `path` (a ToolError when it cannot) with the
+        providers given installed."""
+        self._executor.submit(self._open, path, key_file, embedder, consolidator).result()
 
-    def _open(self, path: str, key_file: Optional[str]) -> None:
+    def _open(self, path: str, key_file: Optional[str], embedder: Any, consolidator: Any) -> None:
         self._memory = memory_open.open_memory(path, key_file, prompt=False)
+        if embedder is not None:
+            self._memory.set_embedding_provider(embedder)
+        if consolidator is not None:
+            self._memory.set_consolidation_provider(consolidator)
 
     async def run(self, work: Callable[..., _T], *args: Any) -> _T:
         """`work(memory, *args)` on the memory's thread. A refusal from the
@@ -237,7 +251,7 @@ def _forget(
     return _purged(report)
 
 
-def _status(memory: tarnu.Tarnu) -> dict[str, int]:
+def _status(memory: tarnu.Tarnu) -> dict[str, Any]:
     # The counts under the names the model reads, in the order it reads them.
     view = read_status(memory)
     return {
@@ -266,6 +280,103 @@ def _neighbors(memory: tarnu.Tarnu, node_type: NodeKind, node_id: int, depth: in
             for kind, nid, weight in memory.neighbors(node_type, node_id, depth)
         ]
     }
+
+
+@dataclasses.dataclass(frozen=True)
+class Dreaming:
+    """When the server dreams on its own: once `after_turns` turns wait to
+    be dreamt over and no call came for `idle_seconds`."""
+
+    after_turns: int = 20
+    idle_seconds: float = 30.0
+
+
+class Activity:
+    """The calls in flight and the turns stored, which tell the dreamer
+    when the agent is idle and whether there is enough to dream over; and
+    the last dream, for `status`."""
+
+    def __init__(self) -> None:
+        self.in_flight = 0
+        self.last_call = time.monotonic()
+        self.waiting_turns = 0
+        self.last_dream: Optional[dict[str, Any]] = None
+        self._changed: Optional[asyncio.Event] = None
+
+    def _notify(self) -> None:
+        if self._changed is not None:
+            self._changed.set()
+
+    def call_started(self) -> None:
+        self.in_flight += 1
+        self._notify()
+
+    def call_finished(self) -> None:
+        self.in_flight -= 1
+        self.last_call = time.monotonic()
+        self._notify()
+
+    def turn_stored(self) -> None:
+        self.waiting_turns += 1
+        self._notify()
+
+    async def dream_when_idle(self, memory: "MemoryThread", dreaming: Dreaming) -> None:
+        """Runs until cancelled: waits for enough turns and an idle spell,
+        then dreams."""
+        self._changed = asyncio.Event()
+        self.waiting_turns = await memory.run(lambda m: m.consolidation_backlog())
+        while True:
+            due = self._due_in(dreaming)
+            if due is not None and due <= 0:
+                await self._dream(memory)
+                continue
+            self._changed.clear()
+            try:
+                await asyncio.wait_for(self._changed.wait(), due)
+            except asyncio.TimeoutError:
+                pass
+
+    def _due_in(self, dreaming: Dreaming) -> Optional[float]:
+        """Seconds until a dream is due; None while nothing can make it due
+        but a change (too few turns, a call in flight)."""
+        if self.waiting_turns < dreaming.after_turns or self.in_flight:
+            return None
+        return self.last_call + dreaming.idle_seconds - time.monotonic()
+
+    async def _dream(self, memory: "MemoryThread") -> None:
+        try:
+            await memory.run(self._dream_here)
+        except (ToolError, MemoryWorkFailed) as e:  # the memory itself failed: said, and tried again later
+            print(f"tarnu mcp: dream failed: {e}", file=sys.stderr, flush=True)
+        # The next dream, of what is left (cut short by a call, passed over,
+        # or failed) or of new turns, waits for another idle spell.
+        self.last_call = time.monotonic()
+
+    def _dream_here(self, memory: tarnu.Tarnu) -> None:
+        """One dream, on the memory's thread, as one piece of work: a call
+        that comes meanwhile is answered after it, and so sees its report.
+        A batch is started only while no call is in flight, so a call that
+        comes ends the dream after the batch at hand."""
+        turns = knowledge = 0
+        finished = False
+        problem = None
+        try:
+            while not self.in_flight:
+                report = memory.consolidate(max_batches=1)
+                turns += report.episodes_processed
+                knowledge += report.nodes_created
+                if report.episodes_processed == 0:
+                    finished = True
+                    # Decay and forgetting once per dream, not once per batch.
+                    memory.dream(max_batches=0)
+                    break
+        except Exception as e:  # the provider failed (a model that is down, say): reported, tried again later
+            problem = " ".join(str(e).split()) or type(e).__name__
+            print(f"tarnu mcp: dream failed: {problem}", file=sys.stderr, flush=True)
+        self.waiting_turns = memory.consolidation_backlog()
+        self.last_dream = {"turns": turns, "knowledge": knowledge, "finished": finished, **_timed(int(time.time()))}
+        if problem is not None:
+            self.last_dream["error"] = problem
 
 
 def _argument_problem(errors: list[Any]) -> str:
@@ -312,14 +423,30 @@ def _reported(tool: _Tool) -> _Tool:
     return cast(_Tool, reported)
 
 
-def build_server(memory: MemoryThread) -> MCPServer:
-    """An MCP server whose tools work on the memory `memory` holds open."""
+def _tracked(tool: _Tool, activity: Activity) -> _Tool:
+    """`tool`, counted as a call in flight while it runs."""
+
+    @functools.wraps(tool)
+    async def tracked(*args: Any, **kwargs: Any) -> dict[str, Any]:
+        activity.call_started()
+        try:
+            return await tool(*args, **kwargs)
+        finally:
+            activity.call_finished()
+
+    return cast(_Tool, tracked)
+
+
+def build_server(memory: MemoryThread, activity: Optional[Activity] = None) -> MCPServer:
+    """An MCP server whose tools work on the memory `memory` holds open,
+    telling `activity` of every call and stored turn."""
     server = _Server("tarnu", instructions=INSTRUCTIONS, version=_version(), log_level="WARNING")
+    seen = Activity() if activity is None else activity
 
     def tool(function: _Tool) -> _Tool:
         # Registered under the function's own name, described by its
-        # docstring and signature, which _reported keeps.
-        server.tool()(_reported(function))
+        # docstring and signature, which _reported and _tracked keep.
+        server.tool()(_reported(_tracked(function, seen)))
         return function
 
     @tool
@@ -335,7 +462,9 @@ def build_server(memory: MemoryThread) -> MCPServer:
         turn with its id (use the id with `forget` or `neighbors`)."""
         session = DEFAULT_SESSION if session_id is None else session_id
         when = int(time.time()) if timestamp is None else _argument_time(timestamp, "timestamp")
-        return await memory.run(_remember, text, role, session, when)
+        stored = await memory.run(_remember, text, role, session, when)
+        seen.turn_stored()
+        return stored
 
     @tool
     async def recall(
@@ -424,9 +553,11 @@ def build_server(memory: MemoryThread) -> MCPServer:
 
     @tool
     async def status() -> dict[str, Any]:
-        """How much the memory holds, and how many stored turns still wait for
-        the host to dream over them."""
-        return await memory.run(_status)
+        """How much the memory holds, how many stored turns still wait to be
+        dreamt over, and the last dream this server ran on its own (null
+        when none has run: the server dreams only when started with a
+        language model)."""
+        return {**await memory.run(_status), "last_dream": seen.last_dream}
 
     @tool
     async def neighbors(
@@ -450,21 +581,36 @@ def _version() -> str:
     return __version__
 
 
-async def _serve_stdio(server: MCPServer) -> None:
-    # The SDK's own loop over the guarded streams (see mcp_wire).
-    async with guarded_stdio() as (read_stream, write_stream):
-        lowlevel = server._lowlevel_server
-        await lowlevel.run(read_stream, write_stream, lowlevel.create_initialization_options())
+async def _serve_stdio(memory: MemoryThread, dreaming: Optional[Dreaming]) -> None:
+    activity = Activity()
+    server = build_server(memory, activity)
+    dreamer = None if dreaming is None else asyncio.create_task(activity.dream_when_idle(memory, dreaming))
+    try:
+        # The SDK's own loop over the guarded streams (see mcp_wire).
+        async with guarded_stdio() as (read_stream, write_stream):
+            lowlevel = server._lowlevel_server
+            await lowlevel.run(read_stream, write_stream, lowlevel.create_initialization_options())
+    finally:
+        if dreamer is not None:
+            dreamer.cancel()
+            try:
+                await dreamer
+            except asyncio.CancelledError:
+                pass
+            except Exception as e:  # the dreamer's own failure, reported once the client is gone
+                print(f"tarnu mcp: the dreamer stopped: {type(e).__name__}: {e}", file=sys.stderr, flush=True)
 
 
-def serve(path: str, key_file: Optional[str] = None) -> int:
+def serve(path: str, key_file: Optional[str] = None, *, embedder: Any = None, consolidator: Any = None,
+          dreaming: Dreaming = Dreaming()) -> int:
     """Serves the memory at `path` over stdin and stdout until the client
     closes them; returns the exit status. A memory that cannot be opened (no
-    key, a wrong one) raises a ToolError before anything is served."""
+    key, a wrong one) raises a ToolError before anything is served. With a
+    `consolidator`, the server dreams on its own as `dreaming` says."""
     memory = MemoryThread()
     try:
-        memory.open(path, key_file)
-        asyncio.run(_serve_stdio(build_server(memory)))
+        memory.open(path, key_file, embedder, consolidator)
+        asyncio.run(_serve_stdio(memory, dreaming if consolidator is not None else None))
     except KeyboardInterrupt:
         return 130
     finally:
