@@ -6,6 +6,14 @@ single characters and bytes: it says nothing of sense, but a server that
 constrains its output by a JSON schema makes whatever it samples valid JSON
 of that schema, which is all the tests need. It is written with the `gguf`
 package once, and kept under ~/.cache/tarnu.
+
+Left wholly random, such a model writes strings thousands of characters long
+(a closing quote is one token in hundreds) of random bytes. So every token
+embedding carries one constant component, which the output layer turns into
+a fixed preference per token (BIAS): the marks that close strings and lists
+and open objects come up often, bytes and whitespace rarely, and an answer
+is a few short items. The preferences stay within what the server's default
+sampling (temperature 0.8, min_p 0.05) keeps among the candidates.
 """
 
 from __future__ import annotations
@@ -22,12 +30,15 @@ import numpy as np
 
 # Changing the model changes this name, so a cached file of another shape
 # is never read.
-MODEL_NAME = "tarnu-tiny-llama-v1.gguf"
+MODEL_NAME = "tarnu-tiny-llama-v3.gguf"
 EMBEDDING = 64
 HEADS = 4
 LAYERS = 2
 FEED_FORWARD = 128
 CONTEXT = 8192
+# Each token's preference, added to its random logit (0 for the rest).
+BIAS = {"{": 2.0, "]": 0.6, '"': 0.8, ",": 0.5, "\u2581": -1.0, "<0x0A>": -1.0, "<0x09>": -1.0}
+BYTE_BIAS = -5.0
 
 
 def vocabulary() -> tuple[list[str], list[int]]:
@@ -74,9 +85,16 @@ def make_model(path: Path) -> None:
         return rng.normal(0.0, 0.02, shape).astype(np.float32)
 
     # numpy shapes are (rows, columns): ggml's dimensions reversed.
-    writer.add_tensor("token_embd.weight", weights(len(tokens), EMBEDDING))
+    embedding = weights(len(tokens), EMBEDDING)
+    embedding[:, 0] = 1.0  # the constant component, about 8 once normalised
+    output = weights(len(tokens), EMBEDDING)
+    output[:, 0] = [(BYTE_BIAS if token.startswith("<0x") else 0.0) for token in tokens]
+    for token, bias in BIAS.items():
+        output[tokens.index(token), 0] = bias
+    output[:, 0] /= 8.0
+    writer.add_tensor("token_embd.weight", embedding)
     writer.add_tensor("output_norm.weight", np.ones(EMBEDDING, np.float32))
-    writer.add_tensor("output.weight", weights(len(tokens), EMBEDDING))
+    writer.add_tensor("output.weight", output)
     for layer in range(LAYERS):
         block = f"blk.{layer}"
         writer.add_tensor(f"{block}.attn_norm.weight", np.ones(EMBEDDING, np.float32))

@@ -107,12 +107,16 @@ def test_dream_writes_the_knowledge_an_answer_cites_from_the_batch(scripted: Any
         item("The user's sister Ana lives in Porto.", [ids[2], ids[2], ids[0]], "relationship", 7),
         item("Something cited from a turn the batch does not hold.", [424242]),
         item("   ", [ids[1]], "concept"),
+        item("The user\x07 likes \ud800 trains\x00\n\x85", [ids[1]], "concept", 10**400),
+        item("The user cycles to work.", [ids[1]], "event", -10**400),
     ]}))
     memory.set_consolidation_provider(chat(service))
     memory.dream(max_batches=None)
 
     got = {node.content: node for node in memory.knowledge()}
-    assert set(got) == {"The user lives in Porto.", "The user's sister Ana lives in Porto."}
+    assert set(got) == {"The user lives in Porto.", "The user's sister Ana lives in Porto.",
+                        "The user likes ? trains", "The user cycles to work."}
+    assert (got["The user likes ? trains"].confidence, got["The user cycles to work."].confidence) == (1.0, 0.0)
     assert [e.id for e in memory.knowledge_sources(got["The user lives in Porto."].id)] == [ids[0]]
     sister = got["The user's sister Ana lives in Porto."]
     assert (sister.node_type, sister.confidence) == ("relationship", 1.0)
@@ -143,6 +147,9 @@ UNUSABLE_ANSWERS = {
     "NaN confidence twice": ([completion('{"items": [{"content": "x", "node_type": "fact", "confidence": NaN, '
                                          '"source_episodes": [1]}]}')] * 2, False),
     "text, then a good answer": ([BAD, json_completion({"items": [item("The user lives in Porto.", [1])]})], True),
+    "a line break left in a string, a number past float": (
+        [completion('{"items": [{"content": "The user lives\n in Porto.", "node_type": "fact", "confidence": 1e999, '
+                    '"source_episodes": [1]}]}')], True),
     "a fenced answer": ([completion('```json\n{"items": [' + json.dumps(item("The user lives in Porto.", [1]))
                                     + "]}\n```")], True),
 }
@@ -184,9 +191,11 @@ def test_a_429_is_retried_and_a_stalled_service_times_out(scripted: Any, memory:
 
 def test_a_service_that_refuses_json_schema_is_asked_with_json_object(scripted: Any) -> None:
     """llama-cpp-python's server takes a schema only as {"type":
-    "json_object", "schema": ...} and refuses OpenAI's form with a 422."""
+    "json_object", "schema": ...} and refuses OpenAI's form with a 500."""
     good = json_completion({"impressions": [{"domain": "Food", "observation": "Loves spicy food.", "valence": 3}]})
-    service = scripted(error(422, "Input should be 'text' or 'json_object'"), good, good)
+    refusal = ("1 validation error: {'type': 'literal_error', 'loc': ('body', 'response_format', 'type'), "
+               "'msg': \"Input should be 'text' or 'json_object'\"}")
+    service = scripted(error(500, refusal), good, good)
     provider = chat(service)
     said = tarnu.PyInteraction("I love spicy food!", "user", "chat-1", T0)
     for _ in range(2):
@@ -197,10 +206,15 @@ def test_a_service_that_refuses_json_schema_is_asked_with_json_object(scripted: 
     assert service.requests[1].body["response_format"]["schema"] == \
         service.requests[0].body["response_format"]["json_schema"]["schema"]
 
-    # A request refused in both forms reports the first refusal.
-    refusing = scripted(error(400, "context length exceeded"), error(400, "unknown field schema"))
-    with pytest.raises(ProviderError, match="HTTP 400: context length exceeded"):
-        chat(refusing).extract_impressions(said)
+    # A refusal of something else is reported as it is, without a second form;
+    # so is the first refusal when the other form is refused too.
+    for script, reported in (([error(400, "context length exceeded")], "HTTP 400: context length exceeded"),
+                             ([error(422, "response_format: unknown type"), error(400, "unknown field schema")],
+                              "HTTP 422: response_format: unknown type")):
+        refusing = scripted(*script)
+        with pytest.raises(ProviderError, match=reported):
+            chat(refusing).extract_impressions(said)
+        assert len(refusing.requests) == len(script)
 
 
 def test_dream_with_an_interaction_keeps_its_impressions(scripted: Any, memory: tarnu.Tarnu) -> None:

@@ -4,19 +4,26 @@ and turned into what the memory reads.
 An answer of the wrong shape (not JSON, a missing field, a value of the wrong
 type or kind) is a BadAnswer, and ChatProvider asks once more. Within the
 shape, what a model gets slightly wrong is mended rather than refused: a
-number outside its range is brought to the nearest bound, an item with blank
-text is left out, and a citation of a turn outside the batch is dropped,
-never trusted (an item left citing nothing is left out with it).
+number outside its range is brought to the nearest bound, control characters
+and runs of white space in a text become one space, a lone surrogate (which
+no UTF-8 text holds, so the memory would refuse it) becomes "?", an item
+with blank text is left out, and a citation of a turn outside the batch is
+dropped, never trusted (an item left citing nothing is left out with it).
 """
 
 from __future__ import annotations
 
 import json
 import math
+import re
 from dataclasses import dataclass
 from typing import Any, Collection, NoReturn, Sequence
 
 from tarnu_tools.providers.prompts import NODE_TYPES
+
+
+# C0 and C1 control characters and DEL.
+CONTROL = re.compile("[\x00-\x1f\x7f-\x9f]")
 
 
 class BadAnswer(ValueError):
@@ -49,7 +56,8 @@ def _refuse(constant: str) -> NoReturn:
 
 def parse(text: str | None) -> Any:
     """The JSON value in `text`. A model that fences its JSON as Markdown
-    (```json ... ```) is read all the same."""
+    (```json ... ```) or leaves a line break unescaped in a string is read
+    all the same."""
     if text is None:
         raise BadAnswer("no text in the answer")
     text = text.strip()
@@ -57,7 +65,7 @@ def parse(text: str | None) -> Any:
         text = text.split("\n", 1)[1] if "\n" in text else ""
         text = text.rsplit("```", 1)[0]
     try:
-        return json.loads(text, parse_constant=_refuse)
+        return json.loads(text, parse_constant=_refuse, strict=False)
     except RecursionError:
         raise BadAnswer("JSON nested too deeply") from None
     except json.JSONDecodeError as error:
@@ -83,18 +91,20 @@ def _text(record: Any, key: str, where: str) -> str:
     value = _field(record, key, where)
     if not isinstance(value, str):
         raise BadAnswer(f"{where}.{key} is not a string")
-    return " ".join(value.split())
+    value = value.encode("utf-8", "replace").decode("utf-8")
+    return " ".join(CONTROL.sub(" ", value).split())
 
 
 def _number(record: Any, key: str, where: str, low: float, high: float) -> float:
+    """A number, brought within [low, high]. JSON has numbers beyond what a
+    float holds (10**400, 1e999): they are far out of range, not invalid."""
     value = _field(record, key, where)
     # bool is an int to Python, and no number to JSON.
     if isinstance(value, bool) or not isinstance(value, (int, float)):
         raise BadAnswer(f"{where}.{key} is not a number")
-    number = float(value)
-    if not math.isfinite(number):
-        raise BadAnswer(f"{where}.{key} is not a finite number")
-    return min(max(number, low), high)
+    if isinstance(value, float) and math.isnan(value):
+        raise BadAnswer(f"{where}.{key} is not a number")
+    return low if value < low else high if value > high else float(value)
 
 
 def _integers(record: Any, key: str, where: str) -> list[int]:

@@ -33,7 +33,7 @@ class ChatProvider:
         self.model = model
         # How this service takes a schema, once one was accepted: OpenAI's
         # "json_schema", or "json_object" with the schema beside it, the form
-        # llama-cpp-python's server reads (it refuses the other).
+        # llama-cpp-python's server reads (it refuses the other, with a 500).
         self._format: Optional[str] = None
 
     def extract_knowledge(self, episodes: Sequence[Any]) -> list[answers.KnowledgeItem]:
@@ -97,11 +97,11 @@ class ChatProvider:
                 completion = send("json_schema")
                 self._format = "json_schema"
             except ProviderError as refused:
-                # A service that refuses the request itself (400, 422) may
-                # only not know this form; one that takes the other form is
-                # asked that way from then on. Otherwise the first failure
-                # is the one that explains.
-                if refused.status not in (400, 422):
+                # A service that refuses the response_format itself is asked
+                # in the other form, and in that form from then on if it
+                # takes it. Otherwise the first refusal is the one that
+                # explains.
+                if refused.status not in (400, 422, 500) or "response_format" not in str(refused):
                     raise
                 try:
                     completion = send("json_object")
