@@ -9,6 +9,7 @@ demand (scripted_service.py). LocalEmbedder runs e5-small in the process.
 from __future__ import annotations
 
 import json
+import logging
 import subprocess
 import sys
 import traceback
@@ -144,6 +145,7 @@ UNUSABLE_ANSWERS = {
                                              json_completion({"facts": []})], False),
     "a number as text, then a cite as text": ([json_completion({"items": [item("x", [1], confidence="high")]}),
                                               json_completion({"items": [item("x", ["1"])]})], False),
+    "a body that is no completion, twice": ([Reply({"choices": None}), Reply("<html>busy</html>")], False),
     "NaN confidence twice": ([completion('{"items": [{"content": "x", "node_type": "fact", "confidence": NaN, '
                                          '"source_episodes": [1]}]}')] * 2, False),
     "text, then a good answer": ([BAD, json_completion({"items": [item("The user lives in Porto.", [1])]})], True),
@@ -267,10 +269,12 @@ def test_contradictions_are_asked_in_slices_with_one_answer_per_pair(scripted: A
     assert len(service.requests) == 4
 
 
-def test_the_key_is_sent_and_never_shown(scripted: Any, monkeypatch: Any) -> None:
+def test_the_key_is_sent_and_never_shown(scripted: Any, monkeypatch: Any, caplog: Any) -> None:
     """From the environment, or given, the key goes out as the bearer token
-    and appears in no repr, error text or traceback, even when the service
-    echoes it back."""
+    and appears in no repr, error text, traceback or log line (the SDK's and
+    its HTTP client's debug logs included), even when the service echoes it
+    back."""
+    caplog.set_level(logging.DEBUG)
     service = scripted(error(401, f"Incorrect API key provided: {SECRET}"),
                        error(500, f"internal failure for key {SECRET}"),
                        BAD, BAD, error(401, f"Incorrect API key provided: {SECRET}"))
@@ -286,7 +290,8 @@ def test_the_key_is_sent_and_never_shown(scripted: Any, monkeypatch: Any) -> Non
                   "".join(traceback.format_exception(caught.type, caught.value, caught.tb))]
     assert "refused the key (HTTP 401)" in shown[3]
     assert "internal failure for key [key]" in shown[6]
-    assert [text for text in shown if SECRET in text] == []
+    assert [text for text in shown + [caplog.text] if SECRET in text] == []
+    assert "Building HTTP request" in caplog.text  # the SDK did log, at debug level
     assert {r.headers["authorization"] for r in service.requests} == {f"Bearer {SECRET}"}
 
 
@@ -312,6 +317,8 @@ def test_embeddings_go_in_batches_and_come_back_in_order(scripted: Any) -> None:
     (embeddings([[1.0, 2.0]]), "2 texts sent, 1 vectors returned"),
     (embeddings([[1.0, 2.0], []]), "empty or not all finite numbers"),
     (error(503, "loading model"), "HTTP 503: loading model"),
+    (Reply({"data": None}), "no list of embeddings"),
+    (embeddings([["1.0", "2.0"], [1.0, 2.0]]), "not all finite numbers"),
 ])
 def test_an_unusable_embedding_answer_stores_the_turn_without_a_vector(scripted: Any, memory: tarnu.Tarnu,
                                                                       reply: Reply, problem: str) -> None:

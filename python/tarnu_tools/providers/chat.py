@@ -8,7 +8,7 @@ from typing import Any, Callable, Optional, Sequence, TypeVar
 
 from tarnu_tools.errors import ProviderError
 from tarnu_tools.providers import answers, prompts
-from tarnu_tools.providers.service import Service, shown_url
+from tarnu_tools.providers.service import Service
 
 T = TypeVar("T")
 
@@ -78,8 +78,9 @@ class ChatProvider:
 
     def _complete(self, what: str, messages: list[dict[str, str]], name: str,
                   schema: dict[str, Any]) -> Optional[str]:
-        """The text of the model's answer; None when it gave none or was cut
-        off (an answer cut off is no whole JSON value)."""
+        """The text of the model's answer; None when it gave none, was cut
+        off (an answer cut off is no whole JSON value) or the body is no chat
+        completion."""
         formats = {
             "json_schema": {"type": "json_schema", "json_schema": {"name": name, "schema": schema, "strict": True}},
             "json_object": {"type": "json_object", "schema": schema},
@@ -108,13 +109,14 @@ class ChatProvider:
                 except ProviderError:
                     raise refused from None
                 self._format = "json_object"
-        if not completion.choices:
+        try:
+            choice = completion.choices[0]
+            content = choice.message.content
+        except (AttributeError, IndexError, KeyError, TypeError):
+            return None  # a body that is no chat completion
+        if choice.finish_reason == "length" or not isinstance(content, str):
             return None
-        choice = completion.choices[0]
-        if choice.finish_reason == "length":
-            return None
-        content: Optional[str] = choice.message.content
         return content
 
     def __repr__(self) -> str:
-        return f"ChatProvider(model={self.model!r}, base_url={shown_url(self._service.where)!r})"
+        return f"ChatProvider(model={self.model!r}, base_url={self._service.where!r})"

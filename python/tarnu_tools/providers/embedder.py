@@ -7,7 +7,7 @@ import math
 from typing import Any, Optional, Sequence
 
 from tarnu_tools.errors import ProviderError
-from tarnu_tools.providers.service import Service, shown_url
+from tarnu_tools.providers.service import Service
 
 # Texts per request: well under what services accept in one call (OpenAI
 # takes 2048 inputs), so that one request stays small.
@@ -44,16 +44,19 @@ class OpenAIEmbedder:
         answer: Any = self._service.call(
             "embedding", lambda: self._service.client.embeddings.create(model=self.model, input=texts,
                                                                         encoding_format="float"))
-        rows = sorted(answer.data, key=lambda row: row.index)
-        if [row.index for row in rows] != list(range(len(texts))):
-            raise ProviderError(f"embedding at {self._service.where} failed: {len(texts)} texts sent, "
-                                f"{len(rows)} vectors returned")
-        vectors = [list(row.embedding) for row in rows]
+        failed = f"embedding at {self._service.where} failed"
+        try:
+            rows = sorted(answer.data, key=lambda row: row.index)
+            indexes = [row.index for row in rows]
+            vectors = [list(row.embedding) for row in rows]
+        except (AttributeError, TypeError):
+            raise ProviderError(f"{failed}: the answer is no list of embeddings") from None
+        if indexes != list(range(len(texts))):
+            raise ProviderError(f"{failed}: {len(texts)} texts sent, {len(rows)} vectors returned")
         for vector in vectors:
             if not vector or not all(isinstance(x, (int, float)) and math.isfinite(x) for x in vector):
-                raise ProviderError(f"embedding at {self._service.where} failed: "
-                                    "a vector that is empty or not all finite numbers")
+                raise ProviderError(f"{failed}: a vector that is empty or not all finite numbers")
         return vectors
 
     def __repr__(self) -> str:
-        return f"OpenAIEmbedder(model={self.model!r}, base_url={shown_url(self._service.where)!r})"
+        return f"OpenAIEmbedder(model={self.model!r}, base_url={self._service.where!r})"

@@ -46,7 +46,8 @@ class Service:
         openai = require("openai", "openai")
         key = api_key if api_key is not None else os.environ.get("OPENAI_API_KEY")
         if not key:
-            if base_url is None:
+            # The SDK takes a base URL from OPENAI_BASE_URL when given none.
+            if base_url is None and not os.environ.get("OPENAI_BASE_URL"):
                 raise ProviderError("no API key: set OPENAI_API_KEY or pass api_key "
                                     "(a local server needs none: pass its base_url)")
             key = NO_KEY
