@@ -133,43 +133,47 @@ def test_dream_writes_the_knowledge_an_answer_cites_from_the_batch(scripted: Any
     assert [(t["id"], t["speaker"], t["text"]) for t in turns] == [(i, r, x) for i, (r, x) in zip(ids, TURNS)]
 
 
-# Each case: the two answers the service gives, and whether the second one
-# is usable (then the batch is written from it).
+# Each case: the answers the service gives, and the knowledge the batch then
+# holds (None: the batch fails after the second answer and writes nothing).
 BAD = completion("The user lives in Porto, I think.")
-UNUSABLE_ANSWERS = {
-    "text, then text": ([BAD, completion("Still no JSON")], False),
-    "no content at all": ([completion(None), completion(None)], False),
+PORTO = ["The user lives in Porto."]
+ANSWERS = {
+    "text, then text": ([BAD, completion("Still no JSON")], None),
+    "no content at all": ([completion(None), completion(None)], None),
     "a cut-off answer twice": ([completion('{"items": [{"content": "The', "length"),
-                                completion('{"items": [', "length")], False),
+                                completion('{"items": [', "length")], None),
     "an unknown kind, then a missing list": ([json_completion({"items": [item("x", [1], "opinion")]}),
-                                             json_completion({"facts": []})], False),
+                                             json_completion({"facts": []})], None),
     "a number as text, then a cite as text": ([json_completion({"items": [item("x", [1], confidence="high")]}),
-                                              json_completion({"items": [item("x", ["1"])]})], False),
-    "a body that is no completion, twice": ([Reply({"choices": None}), Reply("<html>busy</html>")], False),
+                                              json_completion({"items": [item("x", ["1"])]})], None),
+    "a body that is no completion, twice": ([Reply({"choices": None}), Reply("<html>busy</html>")], None),
     "NaN confidence twice": ([completion('{"items": [{"content": "x", "node_type": "fact", "confidence": NaN, '
-                                         '"source_episodes": [1]}]}')] * 2, False),
-    "text, then a good answer": ([BAD, json_completion({"items": [item("The user lives in Porto.", [1])]})], True),
+                                         '"source_episodes": [1]}]}')] * 2, None),
+    "text, then a good answer": ([BAD, json_completion({"items": [item(PORTO[0], [1])]})], PORTO),
     "a line break left in a string, a number past float": (
         [completion('{"items": [{"content": "The user lives\n in Porto.", "node_type": "fact", "confidence": 1e999, '
-                    '"source_episodes": [1]}]}')], True),
-    "a fenced answer": ([completion('```json\n{"items": [' + json.dumps(item("The user lives in Porto.", [1]))
-                                    + "]}\n```")], True),
+                    '"source_episodes": [1]}]}')], PORTO),
+    "a fenced answer": ([completion('```json\n{"items": [' + json.dumps(item(PORTO[0], [1])) + "]}\n```")], PORTO),
+    # Usable, and nothing in it stands: the batch is passed over.
+    "only citations from outside the batch": ([json_completion({"items": [item(PORTO[0], [4, 0, -1])]})], []),
 }
 
 
-@pytest.mark.parametrize("answers, usable", UNUSABLE_ANSWERS.values(), ids=UNUSABLE_ANSWERS)
+@pytest.mark.parametrize("answers, written", ANSWERS.values(), ids=ANSWERS)
 def test_an_unusable_answer_is_asked_again_once_then_writes_nothing(scripted: Any, memory: tarnu.Tarnu,
-                                                                    answers: list[Reply], usable: bool) -> None:
+                                                                    answers: list[Reply],
+                                                                    written: list[str] | None) -> None:
     assert store(memory) == [1, 2, 3]  # the ids the scripted answers cite
     service = scripted(*answers)
     memory.set_consolidation_provider(chat(service))
-    if usable:
-        memory.dream(max_batches=None)
-        assert [node.content for node in memory.knowledge()] == ["The user lives in Porto."]
-    else:
+    if written is None:
         with pytest.raises(RuntimeError, match=r"provider error: ProviderError: extracting knowledge .* unusable"):
             memory.dream(max_batches=None)
         assert untouched(memory, 3)
+    else:
+        memory.dream(max_batches=None)
+        assert [node.content for node in memory.knowledge()] == written
+        assert memory.consolidation_backlog() == 0
     assert len(service.requests) == len(answers)
 
 
