@@ -11,12 +11,12 @@ key they refused) never reaches an error message, a log line or a traceback.
 
 from __future__ import annotations
 
+import importlib
 import os
 from typing import Any, Callable, Optional, TypeVar
 from urllib.parse import urlsplit, urlunsplit
 
 from tarnu_tools.errors import ProviderError
-from tarnu_tools.providers._extras import require
 
 T = TypeVar("T")
 
@@ -25,6 +25,17 @@ T = TypeVar("T")
 NO_KEY = "no-key"
 # How much of a service's own error text an error quotes.
 QUOTED = 200
+
+
+def require(module: str, extra: str) -> Any:
+    """The optional package `module`, imported only when a provider is made
+    (`import tarnu_tools` needs none), or an ImportError that says which
+    extra of tarnu installs it."""
+    try:
+        return importlib.import_module(module)
+    except ImportError as error:
+        raise ImportError(f"this provider needs the {module!r} package: pip install 'tarnu[{extra}]'",
+                          name=module) from error
 
 
 def shown_url(url: str) -> str:

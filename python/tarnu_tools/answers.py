@@ -19,7 +19,7 @@ import re
 from dataclasses import dataclass
 from typing import Any, Collection, NoReturn, Sequence
 
-from tarnu_tools.providers.prompts import NODE_TYPES
+from tarnu_tools.prompts import NODE_TYPES
 
 
 # C0 and C1 control characters and DEL.
