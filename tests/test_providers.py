@@ -323,6 +323,7 @@ def test_embeddings_go_in_batches_and_come_back_in_order(scripted: Any) -> None:
     (error(503, "loading model"), "HTTP 503: loading model"),
     (Reply({"data": None}), "no list of embeddings"),
     (embeddings([["1.0", "2.0"], [1.0, 2.0]]), "not all finite numbers"),
+    (embeddings([[10**400, 2.0], [1.0, 2.0]]), r"an answer that could not be read \(OverflowError\)"),
 ])
 def test_an_unusable_embedding_answer_stores_the_turn_without_a_vector(scripted: Any, memory: tarnu.Tarnu,
                                                                       reply: Reply, problem: str) -> None:

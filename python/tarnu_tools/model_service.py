@@ -92,6 +92,10 @@ class Service:
             problem = f"HTTP {status}: {self.quote(error)}"
         except openai.OpenAIError as error:
             problem = f"{type(error).__name__}: {self.quote(error)}"
+        except (ValueError, TypeError, OverflowError) as error:
+            # The SDK reading a body it cannot make sense of; the error's
+            # text may quote the body, so only its kind is told.
+            problem = f"an answer that could not be read ({type(error).__name__})"
         # Raised outside the handlers, so the SDK's exception is not its context.
         raise ProviderError(f"{what} at {self.where} failed: {problem}", status)
 

@@ -58,6 +58,16 @@ class LocalEmbedder:
         return f"LocalEmbedder(name={self.name!r})"
 
 
+def _finite(x: object) -> bool:
+    """Whether `x` is a number a float holds (bool is no number here)."""
+    if isinstance(x, bool) or not isinstance(x, (int, float)):
+        return False
+    try:
+        return math.isfinite(x)
+    except OverflowError:  # an int past a float's range
+        return False
+
+
 # Texts per request: well under what services accept in one call (OpenAI
 # takes 2048 inputs), so that one request stays small.
 BATCH = 128
@@ -102,10 +112,9 @@ class OpenAIEmbedder:
             raise ProviderError(f"{failed}: the answer is no list of embeddings") from None
         if indexes != list(range(len(texts))):
             raise ProviderError(f"{failed}: {len(texts)} texts sent, {len(rows)} vectors returned")
-        for vector in vectors:
-            if not vector or not all(isinstance(x, (int, float)) and math.isfinite(x) for x in vector):
-                raise ProviderError(f"{failed}: a vector that is empty or not all finite numbers")
-        return vectors
+        if not all(vector and all(_finite(x) for x in vector) for vector in vectors):
+            raise ProviderError(f"{failed}: a vector that is empty or not all finite numbers")
+        return [[float(x) for x in vector] for vector in vectors]
 
     def __repr__(self) -> str:
         return f"OpenAIEmbedder(model={self.model!r}, base_url={self._service.where!r})"
