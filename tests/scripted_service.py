@@ -84,8 +84,12 @@ class ScriptedService:
             def log_message(self, format: str, *args: Any) -> None:
                 pass
 
+        # Its request threads are joined when it closes (stop() first wakes
+        # any stalled one): none is left to write to stderr while the
+        # interpreter shuts down.
         self.server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-        self.server.daemon_threads = True
+        self.server.daemon_threads = False
+        self.server.block_on_close = True
         self.base_url = f"http://127.0.0.1:{self.server.server_address[1]}/v1"
         self.thread = threading.Thread(target=self.server.serve_forever, args=(0.05,), daemon=True)
         self.thread.start()
