@@ -122,10 +122,10 @@ test-python: build
 
 # ChatProvider and OpenAIEmbedder against a real OpenAI-compatible server
 # process: llama.cpp's (llama-cpp-python's server) over a tiny random model
-# the tests make. Installing the server compiles llama.cpp, about 13 minutes
-# on two cores shared with other builds, so it is not part of test, whose run
-# of tests/ skips these when the package is missing (the scripted-server
-# tests of the same providers run there).
+# the tests make. Installing the server compiles llama.cpp: 13 to 15 minutes
+# here, niced on two cores shared with other builds, so it is not part of
+# test, whose run of tests/ skips these when the package is missing (the
+# scripted-server tests of the same providers run there).
 test-llm: build
 	@./scripts/bootstrap --llm
 	PYTHONPATH=$(MODULE_DIR) $(PY) -m pytest -q tests/test_providers_llm.py
