@@ -13,7 +13,6 @@ import logging
 import subprocess
 import sys
 import traceback
-import warnings
 from types import SimpleNamespace
 from typing import Any, Callable
 
