@@ -10,7 +10,7 @@ CMAKE := $(VENV)/bin/cmake
 # The module and its stubs land here in the build tree.
 MODULE_DIR := $(BUILD)/binding
 
-.PHONY: all bootstrap build demo test check-layers test-engine test-python stubtest typecheck wheel check-wheel bench-vector bench-query bench-knowledge-search bench-max-results bench-store bench-dream bench-contradictions bench-ingest bench-backlog bench-transform bench-concurrent bench-backup bench-export bench-scale bench-locomo bench-locomo-dream test-sanitize fuzz clean
+.PHONY: all bootstrap build demo test check-layers test-engine test-python stubtest typecheck wheel check-wheel bench-vector bench-query bench-knowledge-search bench-max-results bench-store bench-dream bench-contradictions bench-ingest bench-backlog bench-transform bench-concurrent bench-backup bench-export bench-scale bench-locomo bench-locomo-dream test-sanitize test-llm fuzz clean
 
 all: build
 
@@ -126,6 +126,16 @@ bench-scale: build
 
 test-python: build
 	PYTHONPATH=$(MODULE_DIR) $(PY) -m pytest -q tests
+
+# ChatProvider and OpenAIEmbedder against a real OpenAI-compatible server
+# process: llama.cpp's (llama-cpp-python's server) over a tiny random model
+# the tests make. Installing the server compiles llama.cpp: 13 to 15 minutes
+# here, niced on two cores shared with other builds, so it is not part of
+# test, whose run of tests/ skips these when the package is missing (the
+# scripted-server tests of the same providers run there).
+test-llm: build
+	@./scripts/bootstrap --llm
+	PYTHONPATH=$(MODULE_DIR) $(PY) -m pytest -q tests/test_providers_llm.py
 
 # No engine file includes a header of a higher layer, and the binding reaches
 # the engine through the managers only (the layers: scripts/check_layers.py).

@@ -7,6 +7,8 @@ tell apart is a class of its own: callers test the class, never the text.
 
 from __future__ import annotations
 
+from typing import Optional
+
 
 class ToolError(Exception):
     """A failure the tools report as one line, without a traceback."""
@@ -40,3 +42,15 @@ class TimeOutOfRange(BadTime):
     def __init__(self, seconds: int) -> None:
         super().__init__(f"{seconds} is out of range for a time")
         self.seconds = seconds
+
+
+class ProviderError(ToolError):
+    """A model service failed, or its answer was unusable. Raised from inside
+    a provider's method, it makes the memory report a provider error and
+    write nothing of the batch. Its text names the service and what went
+    wrong, never the key; `status` is the HTTP status the service answered,
+    when it answered one."""
+
+    def __init__(self, message: str, status: Optional[int] = None) -> None:
+        super().__init__(message)
+        self.status = status
