@@ -23,16 +23,34 @@ from rule_provider import RuleProvider  # noqa: E402
 
 
 class TimedProvider(RuleProvider):
-    """The rule provider, keeping the time spent in it."""
+    """The rule provider, keeping the time spent in it: distilling knowledge
+    and, when the rule provider answers them, the questions about
+    contradictions."""
 
     seconds = 0.0
+    _depth = 0
 
-    def extract_knowledge(self, episodes):
+    def _timed(self, call, *args):
+        # A method that calls another timed one is counted once.
+        self._depth += 1
         start = time.perf_counter()
         try:
-            return super().extract_knowledge(episodes)
+            return call(*args)
         finally:
-            self.seconds += time.perf_counter() - start
+            self._depth -= 1
+            if self._depth == 0:
+                self.seconds += time.perf_counter() - start
+
+    def extract_knowledge(self, episodes):
+        return self._timed(super().extract_knowledge, episodes)
+
+    def __getattribute__(self, name):
+        # Only the methods the rule provider has: a provider without them is
+        # never asked about contradictions, and must not seem to have them.
+        method = super().__getattribute__(name)
+        if name in ("detect_contradiction", "detect_contradictions"):
+            return lambda *args: self._timed(method, *args)
+        return method
 
 
 def main():
