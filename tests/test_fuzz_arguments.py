@@ -62,6 +62,7 @@ METHODS = {
     "knowledge_history": [("node_id", I64_KIND)],
     "delete_episode": [("episode_id", I64_KIND)],
     "delete_session": [("session_id", STR)],
+    "close": [],
     "__enter__": [],
     "__exit__": [("_exc_type", OBJECT), ("_exc_val", OBJECT), ("_exc_tb", OBJECT)],
 }
@@ -102,6 +103,7 @@ RETURNS = {
     "knowledge_history": list,
     "delete_episode": tarnu.PyPurgeReport,
     "delete_session": tarnu.PyPurgeReport,
+    "close": type(None),
     "__enter__": tarnu.Tarnu,
     "__exit__": bool,
 }
@@ -495,6 +497,7 @@ REENTRY = {
     "budget": lambda m: m.set_vector_cache_budget(0),
     "dream": lambda m: m.dream(),
     "status": lambda m: m.status(),
+    "close": lambda m: m.close(),
 }
 
 
@@ -526,9 +529,9 @@ def test_calls_back_into_the_memory_while_an_argument_converts(name, inner, valu
     args = {"neighbors": ("episode", reentering, None), "node_content": ("episode", reentering)}.get(name, (reentering,))
     result = getattr(memory, name)(*args)
     assert isinstance(result, RETURNS[name])
-    exclusive = {"provider", "embedder", "budget"}
-    # The outer call holds a shared use: setters that need the memory alone
-    # are refused, everything else runs.
+    exclusive = {"provider", "embedder", "budget", "close"}
+    # The outer call holds a shared use: setters and close, which need the
+    # memory alone, are refused; everything else runs.
     assert reentering.errors.count("Already borrowed") == sum(call in exclusive for call in inner)
     assert memory.status().episode_count >= 0
 

@@ -144,7 +144,7 @@ def test_method_table_order():
         *memory_methods[status:], "set_consolidation_provider", "store_episodes", "set_embedding_provider",
         "set_vector_cache_budget", "reembed", "consolidation_backlog", "impressions", "knowledge_sources",
         "knowledge_history", "backup", "check_output_path",
-        "delete_episode", "delete_session", "export", "import_file",
+        "delete_episode", "delete_session", "export", "import_file", "close",
         "__enter__", "__exit__",
     ]
 

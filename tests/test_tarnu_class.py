@@ -21,7 +21,7 @@ def test_class_properties():
     cls = tarnu.Tarnu
     assert (cls.__module__, cls.__qualname__, cls.__bases__) == ("builtins", "Tarnu", (object,))
     if sys.version_info >= (3, 10):  # 3.9 drops a heap type's signature from its doc
-        assert cls.__text_signature__ == "(path, *, link_turns=False)"
+        assert cls.__text_signature__ == "(path, *, link_turns=False, check_same_thread=True)"
     assert cls.__doc__.startswith("Python wrapper for `Tarnu`.")
     with pytest.raises(TypeError):
         type("Sub", (cls,), {})
@@ -35,19 +35,21 @@ def test_class_properties():
 
 
 @pytest.mark.parametrize(
-    "name, signature",
+    "name, signature, doc",
     [
-        ("in_memory", "(*, link_turns=False)"),
-        ("open_encrypted", "(path, key, *, link_turns=False)"),
-        ("rekey", "(self, /, new_key)"),
-        ("__enter__", "(self, /)"),
-        ("__exit__", "(self, /, _exc_type=None, _exc_val=None, _exc_tb=None)"),
+        ("in_memory", "(*, link_turns=False, check_same_thread=True)", None),
+        ("open_encrypted", "(path, key, *, link_turns=False, check_same_thread=True)", None),
+        ("rekey", "(self, /, new_key)", None),
+        ("close", "(self, /)", "Close the memory's connection.  Closing a closed memory does nothing;\n"
+                               "any other call on it raises RuntimeError."),
+        ("__enter__", "(self, /)", None),
+        ("__exit__", "(self, /, _exc_type=None, _exc_val=None, _exc_tb=None)", None),
     ],
 )
-def test_method_signatures(name, signature):
+def test_method_signatures(name, signature, doc):
     method = getattr(tarnu.Tarnu, name)
     assert str(inspect.signature(method)) == signature
-    assert method.__doc__ is None  # nothing after the text signature
+    assert method.__doc__ == doc  # None: nothing after the text signature
 
 
 ARGUMENT_ERRORS = [
@@ -62,6 +64,10 @@ ARGUMENT_ERRORS = [
     (lambda m: tarnu.Tarnu.in_memory(1), TypeError, "Tarnu.in_memory() takes 0 positional arguments but 1 was given"),
     (lambda m: tarnu.Tarnu.in_memory(link_turns=1), TypeError,
      "argument 'link_turns': 'int' object cannot be converted to 'PyBool'"),
+    (lambda m: tarnu.Tarnu("a", check_same_thread=None), TypeError,
+     "argument 'check_same_thread': 'NoneType' object cannot be converted to 'PyBool'"),
+    (lambda m: tarnu.Tarnu("a", False, False), TypeError, "Tarnu.__new__() takes 1 positional argument but 3 were given"),
+    (lambda m: m.close(None), TypeError, "Tarnu.close() takes 0 positional arguments but 1 was given"),
     (lambda m: tarnu.Tarnu.open_encrypted(), TypeError,
      "Tarnu.open_encrypted() missing 2 required positional arguments: 'path' and 'key'"),
     (lambda m: tarnu.Tarnu.open_encrypted("p", key=None), TypeError,
@@ -107,13 +113,21 @@ def test_static_methods_work_on_instances(memory):
     assert isinstance(other, tarnu.Tarnu) and other is not memory
 
 
-def test_context_manager(memory):
+def test_context_manager_closes_the_memory(memory):
     with memory as entered:
         assert entered is memory
-    with pytest.raises(KeyError):
+    with pytest.raises(RuntimeError, match="^this memory is closed$"):
+        memory.status()
+    with pytest.raises(RuntimeError, match="^this memory is closed$"):
         with memory:
+            pass
+    assert memory.__exit__() is False  # closing again does nothing
+    other = tarnu.Tarnu.in_memory()
+    with pytest.raises(KeyError):
+        with other:
             raise KeyError("propagates")
-    assert memory.__exit__() is False  # still usable
+    with pytest.raises(RuntimeError, match="^this memory is closed$"):
+        other.status()
 
 
 def test_engine_errors_are_runtime_errors_without_cause(db_path):

@@ -1,19 +1,24 @@
 """Threads, each with its own Tarnu on one file: a call gives up the
 interpreter lock while the engine works (and while it waits for SQLite's
 write lock), so the other threads' Python, providers included, runs
-meanwhile. Every wait here is on an event with a generous timeout: a stall
-shows as a timeout."""
+meanwhile. Then one Tarnu opened with check_same_thread=False, shared by
+many threads: one call at a time, the waiting ones without the interpreter
+lock, and closed wherever it ends. Every wait here is on an event with a
+generous timeout: a stall shows as a timeout (and its daemon thread does not
+keep the run from ending)."""
 
 import subprocess
 import sys
 import threading
 import time
+import weakref
+from concurrent.futures import ThreadPoolExecutor
 from types import SimpleNamespace
 
 import pytest
 
 import tarnu
-from write_lock import write_lock_held
+from write_lock import taken_alone, write_lock_held
 
 TIMEOUT = 60
 
@@ -34,9 +39,16 @@ class Vectors:
 
 
 def start(target):
-    thread = threading.Thread(target=target)
+    thread = threading.Thread(target=target, daemon=True)
     thread.start()
     return thread
+
+
+def joined(*threads):
+    """Whether every thread ended within the timeout."""
+    for thread in threads:
+        thread.join(TIMEOUT)
+    return not any(thread.is_alive() for thread in threads)
 
 
 # Calls that ask the embedding provider first and then wait for the write
@@ -202,3 +214,187 @@ def test_the_interpreter_exits_cleanly_while_a_daemon_thread_is_in_a_call(db_pat
     finally:
         child.kill()
     assert (child.returncode, err.decode(errors="replace")) == (0, "")
+
+
+# --- One memory shared between threads ------------------------------------------------------
+
+OPENERS = {
+    "Tarnu": lambda path, **options: tarnu.Tarnu(path, **options),
+    "open_encrypted": lambda path, **options: tarnu.Tarnu.open_encrypted(path, "key", **options),
+    "in_memory": lambda path, **options: tarnu.Tarnu.in_memory(**options),
+}
+
+
+def outcome_of(call):
+    """What `call` returns, or the text of the RuntimeError it raises."""
+    try:
+        return call()
+    except RuntimeError as error:
+        return str(error)
+
+
+@pytest.mark.parametrize("opener", OPENERS)
+def test_every_way_of_opening_binds_to_the_thread_unless_told_otherwise(db_path, opener):
+    bound = OPENERS[opener](db_path, check_same_thread=True)
+    shared = OPENERS[opener](db_path + ".shared", check_same_thread=False)
+    outcome = {}
+
+    def elsewhere():
+        try:
+            bound.status()
+        except BaseException as error:  # noqa: B902 - the point is to see it
+            outcome["bound"] = error
+        outcome["stored"] = shared.store_episode(turn("stored on another thread"))
+
+    assert joined(start(elsewhere))
+    assert not isinstance(outcome["bound"], Exception)
+    assert str(outcome["bound"]) == "tarnu::Tarnu is unsendable, but sent to another thread"
+    assert [e.id for e in shared.episodes_by_session("s")] == [outcome["stored"]]
+
+
+def test_eight_pool_threads_store_and_query_one_memory(db_path):
+    memory = tarnu.Tarnu(db_path, check_same_thread=False)
+    workers, turns = 8, 200
+    together = threading.Barrier(workers, timeout=TIMEOUT)
+
+    def work(i):
+        if i < workers:
+            together.wait()  # the first calls come from eight threads at once
+        content = f"turn {i} carries the marker m{i}x"
+        stored = memory.store_episode(turn(content, f"w{i % workers}", 1767000000 + i))
+        hits = memory.query(tarnu.PyQuery(f"m{i}x", max_results=3))
+        return stored, content, [(h.node_type, h.node_id, h.content) for h in hits]
+
+    with ThreadPoolExecutor(workers) as pool:
+        results = list(pool.map(work, range(turns), timeout=TIMEOUT))
+    for stored, content, hits in results:
+        assert hits[0] == ("episode", stored, content)
+    assert len({stored for stored, _, _ in results}) == turns
+    kept = {(e.id, e.content) for w in range(workers) for e in memory.episodes_by_session(f"w{w}")}
+    assert kept == {(stored, content) for stored, content, _ in results}
+
+
+class CallsBack:
+    """A consolidation provider that calls its own memory back from
+    extract_knowledge, noting the thread it runs on and what each call did."""
+
+    CALLS = {
+        "episodes_by_session": lambda m: len(m.episodes_by_session("s")),
+        "status": lambda m: m.status().episode_count,
+        "set_consolidation_provider": lambda m: m.set_consolidation_provider(object()),
+        "set_embedding_provider": lambda m: m.set_embedding_provider(None),
+        "close": lambda m: m.close(),
+        "__exit__": lambda m: m.__exit__(),
+    }
+
+    def __init__(self, memory):
+        self.memory, self.threads, self.outcomes = memory, [], {}
+
+    def extract_knowledge(self, episodes):
+        self.threads.append(threading.get_ident())
+        for name, call in self.CALLS.items():
+            self.outcomes[name] = outcome_of(lambda: call(self.memory))
+        return []
+
+    def extract_impressions(self, interaction):
+        return []
+
+
+def test_a_provider_runs_on_the_calling_thread_and_may_only_read_its_memory(db_path):
+    memory = tarnu.Tarnu(db_path, check_same_thread=False)
+    memory.store_episodes([turn(f"turn {i}") for i in range(3)])
+    provider = CallsBack(memory)
+    memory.set_consolidation_provider(provider)
+    caller = {}
+
+    def consolidate():
+        caller["thread"] = threading.get_ident()
+        caller["report"] = outcome_of(memory.consolidate)
+
+    assert joined(start(consolidate)), "a provider's call back into its memory waited for its own call"
+    assert provider.threads == [caller["thread"]]
+    assert provider.outcomes == {
+        "episodes_by_session": 3, "status": 3, "set_consolidation_provider": "Already borrowed",
+        "set_embedding_provider": "Already borrowed", "close": "Already borrowed", "__exit__": "Already borrowed"}
+    assert caller["report"].episodes_processed == 3
+    # Still open, with the provider still installed: the next batch asks it
+    # again, here.
+    memory.store_episodes([turn(f"later turn {i}") for i in range(3)])
+    memory.consolidate()
+    assert provider.threads == [caller["thread"], threading.get_ident()]
+
+
+def test_close_from_another_thread_waits_for_the_call_under_way(db_path):
+    memory = tarnu.Tarnu(db_path, check_same_thread=False)
+    memory.store_episodes([turn(f"turn {i}") for i in range(3)])
+    running, released, closing, closed = (threading.Event() for _ in range(4))
+    provider = WaitingProvider(running, released)
+    memory.set_consolidation_provider(provider)
+    outcomes = {}
+
+    def consolidate():
+        outcomes["consolidate"] = outcome_of(memory.consolidate)
+
+    def status():
+        outcomes["status"] = outcome_of(lambda: memory.status().episode_count)
+
+    def close():
+        closing.set()
+        outcomes["close"] = outcome_of(memory.close)
+        closed.set()
+
+    threads = [start(consolidate)]
+    assert running.wait(TIMEOUT)
+    # The consolidation holds the memory's lock, with its provider waiting:
+    # both calls below wait for it, without the interpreter lock.
+    threads += [start(status), start(close)]
+    assert closing.wait(TIMEOUT)
+    sum(i * i for i in range(200_000))  # pure Python, many switch intervals long
+    assert not closed.is_set() and "consolidate" not in outcomes
+    released.set()
+    assert joined(*threads)
+    assert provider.waits == [True]
+    assert outcomes["consolidate"].episodes_processed == 3
+    assert outcomes["close"] is None
+    # The status call came before the close or after it.
+    assert outcomes["status"] in (3, "this memory is closed")
+    with pytest.raises(RuntimeError, match="^this memory is closed$"):
+        memory.status()
+    assert taken_alone(db_path) == "delete"
+
+
+@pytest.mark.parametrize("check_same_thread, file_after", [
+    (False, "delete"),
+    # The documented leak: the connection stays open for the rest of the process.
+    (True, "database is locked"),
+])
+def test_a_memory_dropped_on_another_thread(db_path, monkeypatch, check_same_thread, file_after):
+    reports = []
+    monkeypatch.setattr(sys, "unraisablehook", reports.append)
+    vectors = Vectors(threading.Event())
+    holder = [tarnu.Tarnu(db_path, check_same_thread=check_same_thread)]
+    holder[0].set_embedding_provider(vectors)
+    holder[0].store_episode(turn("stored before the drop"))
+    provider = weakref.ref(vectors)
+    del vectors
+    assert joined(start(holder.clear))
+    assert taken_alone(db_path) == file_after
+    if check_same_thread:
+        assert [str(r.exc_value) for r in reports] == [
+            "tarnu::Tarnu is unsendable, but is being dropped on another thread"]
+    else:
+        assert reports == [] and provider() is None
+
+
+@pytest.mark.parametrize("check_same_thread", [True, False])
+def test_close_is_idempotent_and_every_other_call_after_it_is_refused(db_path, check_same_thread):
+    memory = tarnu.Tarnu(db_path, check_same_thread=check_same_thread)
+    memory.store_episode(turn("stored before closing"))
+    assert memory.close() is None
+    assert memory.close() is None and memory.__exit__() is False
+    assert taken_alone(db_path) == "delete"
+    for call in [memory.status, lambda: memory.store_episode(turn("late")), lambda: memory.query(tarnu.PyQuery("x")),
+                 lambda: memory.set_consolidation_provider(object()), memory.__enter__]:
+        with pytest.raises(RuntimeError, match="^this memory is closed$"):
+            call()
+    assert [e.content for e in tarnu.Tarnu(db_path).episodes_by_session("s")] == ["stored before closing"]

@@ -59,4 +59,34 @@ bool UseState::acquire(Mode mode) {
 
 void UseState::release(Mode mode) { uses_ = mode == Mode::kShared ? uses_ - 1 : 0; }
 
+TARNU_CATCHES_FORCED_UNWIND void ThreadLock::acquire() {
+  const unsigned long self = current_thread();
+  {
+    const std::lock_guard<std::mutex> guard(mutex_);
+    if (depth_ == 0 || holder_ == self) {
+      holder_ = self;
+      ++depth_;
+      return;
+    }
+  }
+  try {
+    without_interpreter([&] {
+      std::unique_lock<std::mutex> guard(mutex_);
+      freed_.wait(guard, [&] { return depth_ == 0; });
+      holder_ = self;
+      depth_ = 1;
+    });
+  } catch (abi::__forced_unwind&) {
+    // The interpreter ended this thread as it took its lock back (it is
+    // exiting): the lock it had taken goes back to the other threads.
+    release();
+    throw;
+  }
+}
+
+void ThreadLock::release() {
+  const std::lock_guard<std::mutex> guard(mutex_);
+  if (--depth_ == 0) freed_.notify_one();
+}
+
 }  // namespace tarnu::py

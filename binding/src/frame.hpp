@@ -1,15 +1,18 @@
 // What every entry point of the module shares: the internal-failure
 // exception, C++ exceptions stopped at the boundary, the interpreter lock
 // given up around engine work and taken back to call into Python, the use
-// state of an object, the owner-thread check and the conversion of engine
-// errors.
+// state of an object, the owner-thread check, the lock of an object that any
+// thread may use and the conversion of engine errors.
 #pragma once
 
 #include <cxxabi.h>
 
+#include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <exception>
 #include <functional>
+#include <mutex>
 #include <new>
 #include <optional>
 #include <string>
@@ -125,7 +128,8 @@ class InterpreterLock {
 
 // How many calls use an object: a count of shared uses, or kExclusive while
 // one call uses it exclusively. Only the object's owner thread takes and
-// gives back uses, and only while it holds the interpreter lock; calls
+// gives back uses (or, for an object any thread may use, the thread holding
+// its ThreadLock), and only while it holds the interpreter lock; calls
 // overlap only by re-entry (a provider calling back into the object it
 // runs for), so plain integers suffice.
 class UseState {
@@ -161,5 +165,42 @@ class UseGuard {
 
 // The calling thread's identity.
 inline unsigned long current_thread() { return PyThread_get_thread_ident(); }
+
+// --- Objects any thread may use ----------------------------------------------------
+// Their calls are serialised by a lock of their own, held for the whole call.
+// The thread holding it takes it again at once (a provider calling back into
+// the object it runs for, where the use state decides); any other thread
+// waits for it with the interpreter lock given up, so that a waiting thread
+// never holds up the Python of the others, the holder's providers included.
+class ThreadLock {
+ public:
+  // Takes the lock, called with the interpreter lock held; returns with it
+  // held again.
+  void acquire();
+  void release();
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable freed_;
+  unsigned long holder_ = 0;  // meaningful while depth_ > 0
+  std::size_t depth_ = 0;     // how many times the holder took it
+};
+
+// The lock of an object held for a scope, or nothing for a null lock (an
+// object that only its owner thread uses).
+class ThreadLockHold {
+ public:
+  explicit ThreadLockHold(ThreadLock* lock) : lock_(lock) {
+    if (lock_ != nullptr) lock_->acquire();
+  }
+  ThreadLockHold(const ThreadLockHold&) = delete;
+  ThreadLockHold& operator=(const ThreadLockHold&) = delete;
+  ~ThreadLockHold() {
+    if (lock_ != nullptr) lock_->release();
+  }
+
+ private:
+  ThreadLock* lock_;
+};
 
 }  // namespace tarnu::py

@@ -42,6 +42,7 @@ enum class Kind {
   kShared,     // an instance method under a shared use of the instance: the instance's state
   kExclusive,  // an instance method using the instance exclusively: the instance's state
   kSelfOnly,   // an instance method that only checks the type of self (no thread check, no use): self, borrowed
+  kClosing,    // as kExclusive, and runs on a closed instance too (it closes it): the instance's state
 };
 
 // The default of an optional parameter: the Python value that an omitted

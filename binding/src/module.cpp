@@ -38,10 +38,10 @@ namespace {
 // --- The Tarnu object -----------------------------------------------------------
 
 // What a Tarnu instance holds. Kept behind a pointer so that the Python object
-// stays a plain C struct and its contents can be deliberately leaked when the
-// object dies on a foreign thread.
+// stays a plain C struct and its contents can be deliberately leaked when an
+// object bound to its owner thread dies on another thread.
 struct MemoryState {
-  std::unique_ptr<tarnu::Tarnu> memory;
+  std::unique_ptr<tarnu::Tarnu> memory;  // null once closed
   // The installed consolidation provider: the no-op one until the host
   // installs its own object, a Python one from then on. The host's object
   // often refers back to the memory, so the type takes part in garbage
@@ -51,7 +51,32 @@ struct MemoryState {
   // while there is none. Kept here too for the collector's traversal.
   PyEmbeddingProvider* embedding_provider = nullptr;
   unsigned long owner_thread = 0;
+  // True: only the owner thread may call (the default). False: any thread
+  // may, one call at a time under `lock`.
+  bool check_same_thread = true;
+  ThreadLock lock;
+  // Set by close(), with the interpreter lock held (and `lock` for a memory
+  // any thread may use); every call but close() is refused from then on.
+  bool closed = false;
   UseState uses;
+
+  // The lock a call holds: none for a memory bound to its owner thread.
+  ThreadLock* call_lock() { return check_same_thread ? nullptr : &lock; }
+
+  // Closes the memory, once: the host's objects go with the interpreter lock
+  // held, the embedding provider first, while the connection is open. Then
+  // the connection closes (the last one on a file checkpoints its log) and
+  // the vector copy is freed without the lock; the consolidation provider
+  // goes last. Called with the interpreter lock held, under an exclusive use
+  // or when no call can reach the object any more (it is being freed).
+  void close() {
+    if (closed) return;
+    closed = true;
+    install_embedding_provider(none());
+    without_interpreter([&] { memory.reset(); });
+    auto previous = std::move(provider);
+    provider.emplace<NoOpProvider>();
+  }
 
   ConsolidationProvider& installed_provider() {
     return std::visit([](auto& installed) -> ConsolidationProvider& { return installed; }, provider);
@@ -126,6 +151,7 @@ struct TarnuObject {
 
 constexpr const char* kUnsendable = "tarnu::Tarnu is unsendable, but sent to another thread";
 constexpr const char* kDroppedElsewhere = "tarnu::Tarnu is unsendable, but is being dropped on another thread";
+constexpr const char* kClosed = "this memory is closed";
 
 PyTypeObject* tarnu_type();
 
@@ -135,7 +161,7 @@ TarnuObject* as_tarnu(PyObject* self) { return reinterpret_cast<TarnuObject*>(se
 // other processes that open or write the file), then wraps it in a new Tarnu,
 // or raises its error.
 template <class Open>
-Ref new_tarnu(Open&& open, bool link_turns) {
+Ref new_tarnu(Open&& open, bool link_turns, bool check_same_thread) {
   Result<tarnu::Tarnu> opened = without_interpreter(std::forward<Open>(open));
   if (!opened.has_value()) {
     map_err(opened.error());
@@ -149,6 +175,7 @@ Ref new_tarnu(Open&& open, bool link_turns) {
   state->memory = std::make_unique<tarnu::Tarnu>(std::move(*opened));
   state->memory->set_link_turns(link_turns);
   state->owner_thread = current_thread();
+  state->check_same_thread = check_same_thread;
   as_tarnu(object.get())->state = state.release();
   return object;
 }
@@ -222,9 +249,11 @@ std::optional<NodeRef> node_ref_or_raise(const std::string& kind, std::int64_t i
 constexpr char kClassName[] = "Tarnu";
 
 // Runs method `M`: bind the arguments; for an instance method check self,
-// then (unless it only checks self) the calling thread, and take a use,
-// shared or exclusive as its kind says; then convert the arguments and run
-// the body (call_body). The use is given back however the body ends.
+// then (unless it only checks self) the calling thread for a memory bound to
+// its owner thread, or take the memory's lock for one any thread may use;
+// refuse a closed memory (but to close()), and take a use, shared or
+// exclusive as its kind says; then convert the arguments and run the body
+// (call_body). The use and the lock are given back however the body ends.
 template <auto& M>
 PyObject* call(PyObject* self, PyObject* args, PyObject* kwargs) {
   return guarded([&]() -> PyObject* {
@@ -243,11 +272,16 @@ PyObject* call(PyObject* self, PyObject* args, PyObject* kwargs) {
         return call_body<M>(bound, self).release();
       } else {
         MemoryState* state = as_tarnu(self)->state;
-        if (state->owner_thread != current_thread()) {
+        if (state->check_same_thread && state->owner_thread != current_thread()) {
           raise_internal_failure(kUnsendable);
           return nullptr;
         }
-        UseGuard use(state->uses, M.kind == Kind::kExclusive ? UseState::Mode::kExclusive : UseState::Mode::kShared);
+        const ThreadLockHold held(state->call_lock());
+        if (M.kind != Kind::kClosing && state->closed) {
+          raise(PyExc_RuntimeError, kClosed);
+          return nullptr;
+        }
+        UseGuard use(state->uses, M.kind == Kind::kShared ? UseState::Mode::kShared : UseState::Mode::kExclusive);
         if (!use) return nullptr;
         return call_body<M>(bound, *state).release();
       }
@@ -276,7 +310,9 @@ PyMethodDef* method_table() {
 // converts the result once the lock is back.
 
 constexpr auto kNew = method(
-    "__new__", Kind::kStatic, params(arg("path", convert_str), keyword_arg("link_turns", convert_bool, Default::kFalse)),
+    "__new__", Kind::kStatic,
+    params(arg("path", convert_str), keyword_arg("link_turns", convert_bool, Default::kFalse),
+           keyword_arg("check_same_thread", convert_bool, Default::kTrue)),
     "Python wrapper for `Tarnu`.\n"
     "\n"
     "The store is reached through one SQLite connection, so the query and store\n"
@@ -285,21 +321,38 @@ constexpr auto kNew = method(
     "\n"
     "With `link_turns` true, a turn stored without a `preceding_episode` follows\n"
     "the latest earlier turn of its session (by timestamp, then id): it is\n"
-    "recorded as its preceding episode and joined to it by a temporal link.",
-    [](std::string path, bool link_turns) {
-      return new_tarnu([&] { return tarnu::Tarnu::open(path); }, link_turns);
+    "recorded as its preceding episode and joined to it by a temporal link.\n"
+    "\n"
+    "With `check_same_thread` true (the default), only the thread that opened\n"
+    "the memory may call it; a call from another thread raises an exception\n"
+    "derived from `BaseException`, and a memory freed on another thread\n"
+    "leaves its connection open for the rest of the process. With it false,\n"
+    "any thread may call any method, one call at a time: a thread waits for\n"
+    "the call under way without holding up other threads' Python, and a\n"
+    "memory freed on any thread closes its connection.\n"
+    "\n"
+    "`close()` (and leaving a `with` block) closes the connection; every call\n"
+    "after it but `close()` raises `RuntimeError`.",
+    [](std::string path, bool link_turns, bool check_same_thread) {
+      return new_tarnu([&] { return tarnu::Tarnu::open(path); }, link_turns, check_same_thread);
     });
 
 constexpr auto kInMemory = method(
-    "in_memory", Kind::kStatic, params(keyword_arg("link_turns", convert_bool, Default::kFalse)), "",
-    [](bool link_turns) { return new_tarnu([] { return tarnu::Tarnu::open_in_memory(); }, link_turns); });
+    "in_memory", Kind::kStatic,
+    params(keyword_arg("link_turns", convert_bool, Default::kFalse),
+           keyword_arg("check_same_thread", convert_bool, Default::kTrue)),
+    "",
+    [](bool link_turns, bool check_same_thread) {
+      return new_tarnu([] { return tarnu::Tarnu::open_in_memory(); }, link_turns, check_same_thread);
+    });
 
 constexpr auto kOpenEncrypted = method(
     "open_encrypted", Kind::kStatic,
-    params(arg("path", convert_str), arg("key", convert_str), keyword_arg("link_turns", convert_bool, Default::kFalse)),
+    params(arg("path", convert_str), arg("key", convert_str), keyword_arg("link_turns", convert_bool, Default::kFalse),
+           keyword_arg("check_same_thread", convert_bool, Default::kTrue)),
     "",
-    [](std::string path, std::string key, bool link_turns) {
-      return new_tarnu([&] { return tarnu::Tarnu::open_encrypted(path, key); }, link_turns);
+    [](std::string path, std::string key, bool link_turns, bool check_same_thread) {
+      return new_tarnu([&] { return tarnu::Tarnu::open_encrypted(path, key); }, link_turns, check_same_thread);
     });
 
 constexpr auto kRekey = method(
@@ -844,18 +897,40 @@ constexpr auto kKnowledgeHistory = method(
       return engine_call([&] { return Knowledge(*state.memory).history(node_id); }, kAsList);
     });
 
+// Exclusive: a provider running under a call of this memory cannot close
+// it under that call.
+constexpr auto kClose = method(
+    "close", Kind::kClosing, params(),
+    "Close the memory's connection.  Closing a closed memory does nothing;\n"
+    "any other call on it raises RuntimeError.",
+    [](MemoryState& state) {
+      state.close();
+      return none();
+    });
+
+// Enters a memory that is still open (the closed flag is read with the
+// interpreter lock held, which close() holds when it sets it).
 constexpr auto kEnter = method(
     "__enter__", Kind::kSelfOnly, params(), "",
-    [](PyObject* self) { return Ref::borrow(self); });
+    [](PyObject* self) -> Ref {
+      if (as_tarnu(self)->state->closed) {
+        raise(PyExc_RuntimeError, kClosed);
+        return Ref();
+      }
+      return Ref::borrow(self);
+    });
 
-// Closes nothing: the database stays open until the object is destroyed, and
-// returning False lets an exception from the block propagate.
+// Closes the memory as close() does; returning False lets an exception from
+// the block propagate.
 constexpr auto kExit = method(
-    "__exit__", Kind::kShared,
+    "__exit__", Kind::kClosing,
     params(arg("_exc_type", convert_object, Default::kNone), arg("_exc_val", convert_object, Default::kNone),
            arg("_exc_tb", convert_object, Default::kNone)),
     "",
-    [](MemoryState&, Ref, Ref, Ref) { return to_python(false); });
+    [](MemoryState& state, Ref, Ref, Ref) {
+      state.close();
+      return to_python(false);
+    });
 
 // --- Type slots -----------------------------------------------------------------
 
@@ -877,13 +952,9 @@ void tarnu_dealloc(PyObject* self) {
   PyTypeObject* type = Py_TYPE(self);
   PyObject_GC_UnTrack(self);
   if (MemoryState* state = std::exchange(as_tarnu(self)->state, nullptr)) {
-    if (state->owner_thread == current_thread()) {
-      // The host's objects go with the interpreter lock held, the embedding
-      // provider first, while the connection is open. Then the connection
-      // closes (the last one on a file checkpoints its log) and the vector
-      // copy is freed without the lock; the consolidation provider goes last.
-      state->install_embedding_provider(none());
-      without_interpreter([&] { state->memory.reset(); });
+    // No call holds the object any more, so nothing holds its lock either.
+    if (state->closed || !state->check_same_thread || state->owner_thread == current_thread()) {
+      state->close();
       delete state;
     } else {
       // The connection belongs to the owner thread; it is left open (leaked)
@@ -916,7 +987,7 @@ PyTypeObject* tarnu_type() {
                     kPurgeByAge, kPurgeByWeakness, kSetConsolidationProvider, kStoreEpisodes, kSetEmbeddingProvider,
                     kSetVectorCacheBudget, kReembed, kConsolidationBacklog, kImpressions, kKnowledgeSources,
                     kKnowledgeHistory, kBackup, kCheckOutputPath,
-                    kDeleteEpisode, kDeleteSession, kExport, kImportFile,
+                    kDeleteEpisode, kDeleteSession, kExport, kImportFile, kClose,
                     kEnter, kExit>()},
       {Py_tp_doc, const_cast<char*>(class_doc<kClassName, kNew>())},
       {0, nullptr},
