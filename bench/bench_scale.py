@@ -190,8 +190,7 @@ def build(path, count, layout):
     source = turns(count, layout)
     start = time.perf_counter()
     last_report = start
-    # The memory closes when the object goes (leaving its with block does not
-    # close it), which checkpoints and removes the write-ahead log.
+    # Closing the memory checkpoints and removes the write-ahead log.
     memory = tarnu.Tarnu(partial)
     for done in range(0, count, BATCH):
         rows = min(BATCH, count - done)
@@ -204,7 +203,7 @@ def build(path, count, layout):
             print(f"  {layout}-{size_name(count)}: {done + rows:,} turns, {(done + rows) / (now - start):,.0f}/s",
                   flush=True)
             last_report = now
-    del memory
+    memory.close()
     took = time.perf_counter() - start
     assert not os.path.exists(partial + "-wal"), "the memory left a write-ahead log behind"
     os.replace(partial, path)

@@ -363,27 +363,32 @@ def test_close_from_another_thread_waits_for_the_call_under_way(db_path):
     assert taken_alone(db_path) == "delete"
 
 
-@pytest.mark.parametrize("check_same_thread, file_after", [
-    (False, "delete"),
+DROPPED_ELSEWHERE = "tarnu::Tarnu is unsendable, but is being dropped on another thread"
+
+
+@pytest.mark.parametrize("check_same_thread, closed_first, file_after, reported", [
+    (False, False, "delete", []),
+    (True, True, "delete", []),
     # The documented leak: the connection stays open for the rest of the process.
-    (True, "database is locked"),
+    (True, False, "database is locked", [DROPPED_ELSEWHERE]),
 ])
-def test_a_memory_dropped_on_another_thread(db_path, monkeypatch, check_same_thread, file_after):
+def test_a_memory_dropped_on_another_thread(db_path, monkeypatch, check_same_thread, closed_first, file_after,
+                                            reported):
     reports = []
     monkeypatch.setattr(sys, "unraisablehook", reports.append)
     vectors = Vectors(threading.Event())
     holder = [tarnu.Tarnu(db_path, check_same_thread=check_same_thread)]
     holder[0].set_embedding_provider(vectors)
     holder[0].store_episode(turn("stored before the drop"))
+    if closed_first:
+        holder[0].close()
     provider = weakref.ref(vectors)
     del vectors
     assert joined(start(holder.clear))
     assert taken_alone(db_path) == file_after
-    if check_same_thread:
-        assert [str(r.exc_value) for r in reports] == [
-            "tarnu::Tarnu is unsendable, but is being dropped on another thread"]
-    else:
-        assert reports == [] and provider() is None
+    assert [str(r.exc_value) for r in reports] == reported
+    if not reported:
+        assert provider() is None, "the memory kept its embedding provider"
 
 
 @pytest.mark.parametrize("check_same_thread", [True, False])
