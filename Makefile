@@ -10,7 +10,7 @@ CMAKE := $(VENV)/bin/cmake
 # The module and its stubs land here in the build tree.
 MODULE_DIR := $(BUILD)/binding
 
-.PHONY: all bootstrap build demo test check-layers test-engine test-python stubtest typecheck wheel check-wheel bench-vector bench-query bench-knowledge-search bench-max-results bench-store bench-dream bench-contradictions bench-ingest bench-backlog bench-transform bench-concurrent bench-backup bench-export bench-scale bench-locomo bench-locomo-dream test-sanitize test-llm fuzz clean
+.PHONY: all bootstrap build demo test check-layers test-engine test-python stubtest typecheck wheel check-wheel bench-vector bench-query bench-knowledge-search bench-max-results bench-store bench-dream bench-contradictions bench-ingest bench-backlog bench-transform bench-concurrent bench-threads bench-backup bench-export bench-scale bench-locomo bench-locomo-dream test-sanitize test-llm fuzz clean
 
 all: build
 
@@ -109,6 +109,11 @@ bench-transform: build
 # alone and while three other processes store turns and query the same file.
 bench-concurrent: build
 	PYTHONPATH=$(MODULE_DIR) $(PY) bench/bench_concurrent_query.py
+
+# Query throughput from 1, 2 and 4 threads sharing one memory opened with
+# check_same_thread=False, beside one memory per thread on the same file.
+bench-threads: build
+	PYTHONPATH=$(MODULE_DIR) $(PY) bench/bench_threads.py
 
 # backup() of a 100k-turn file memory (LoCoMo turns, random vectors), plain,
 # encrypted and under a new key, beside a plain copy of the same file.
