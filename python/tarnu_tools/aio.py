@@ -36,7 +36,7 @@ if TYPE_CHECKING:
 
     _P = ParamSpec("_P")
 
-__all__ = ["AsyncMemory", "supports_check_same_thread"]
+__all__ = ["AsyncMemory", "opening_options", "supports_check_same_thread"]
 
 _R = TypeVar("_R")
 
@@ -50,7 +50,9 @@ def supports_check_same_thread() -> bool:
         return False
 
 
-def _opening_options(options: dict[str, Any]) -> dict[str, Any]:
+def opening_options(options: dict[str, Any]) -> dict[str, Any]:
+    """`options` for opening a Tarnu that AsyncMemory serves: with
+    ``check_same_thread=False`` where the module takes it."""
     if supports_check_same_thread():
         return {"check_same_thread": False, **options}
     return options
@@ -124,18 +126,18 @@ class AsyncMemory:
     would; construction waits for the opening, which is quick."""
 
     def __init__(self, path: str, **options: Any) -> None:
-        self._start(tarnu.Tarnu, path, **_opening_options(options))
+        self._start(tarnu.Tarnu, path, **opening_options(options))
 
     @classmethod
     def open_encrypted(cls, path: str, key: str, **options: Any) -> AsyncMemory:
         """The memory at `path`, encrypted with the passphrase `key`, as
         ``tarnu.Tarnu.open_encrypted`` opens it."""
-        return cls.opened_by(tarnu.Tarnu.open_encrypted, path, key, **_opening_options(options))
+        return cls.opened_by(tarnu.Tarnu.open_encrypted, path, key, **opening_options(options))
 
     @classmethod
     def in_memory(cls, **options: Any) -> AsyncMemory:
         """A new memory held in RAM, as ``tarnu.Tarnu.in_memory`` makes it."""
-        return cls.opened_by(tarnu.Tarnu.in_memory, **_opening_options(options))
+        return cls.opened_by(tarnu.Tarnu.in_memory, **opening_options(options))
 
     @classmethod
     def opened_by(cls, opener: Callable[_P, tarnu.Tarnu], *args: _P.args, **kwargs: _P.kwargs) -> AsyncMemory:

@@ -544,9 +544,27 @@ def cmd_mcp(args: argparse.Namespace) -> int:
         consolidator = _make_provider(args.provider)
     else:
         consolidator = provider_options.make_chat_provider(args.llm, args.llm_url)
+    http = None if args.http is None else _mcp_http(args, mcp_server)
     return mcp_server.serve(args.path, args.key_file, embedder=provider_options.make_embedder(args.embedder),
                             consolidator=consolidator,
-                            dreaming=mcp_server.Dreaming(args.dream_after, args.dream_idle))
+                            dreaming=mcp_server.Dreaming(args.dream_after, args.dream_idle), http=http)
+
+
+def _mcp_http(args: argparse.Namespace, mcp_server: Any) -> Any:
+    """The HTTP form of `tarnu mcp` its options ask for: a usage error
+    without a token (see mcp_http)."""
+    from tarnu_tools import mcp_http
+
+    try:
+        address = mcp_http.parse_address(args.http)
+    except ValueError as e:
+        raise _UsageError(f"--http {e}") from None
+    token = mcp_http.read_token(args.token_file)
+    if token is None:
+        reach = "this machine's users" if address.loopback else "the network"
+        raise _UsageError(f"--http {args.http} would serve the memory to {reach} without a token: "
+                          f"give one with --token-file or {mcp_http.TOKEN_ENV}")
+    return mcp_server.Http(address, token)
 
 
 # --- Parser ----------------------------------------------------------------------
@@ -561,6 +579,13 @@ class _RefuseKey(argparse.Action):
 
     def __call__(self, parser: argparse.ArgumentParser, *_: object) -> None:
         parser.error(f"a key is never given on the command line: use --key-file F or {KEY_ENV}")
+
+
+class _RefuseToken(argparse.Action):
+    """Refuses an MCP token given as an option, without repeating it."""
+
+    def __call__(self, parser: argparse.ArgumentParser, *_: object) -> None:
+        parser.error("a token is never given on the command line: use --token-file F or TARNU_MCP_TOKEN")
 
 
 def build_parser() -> argparse.ArgumentParser:
@@ -650,7 +675,7 @@ def build_parser() -> argparse.ArgumentParser:
     sub.add_argument("-o", dest="out", metavar="OUT.html", required=True)
     sub.add_argument("--max-links", metavar="N", type=_positive, help="draw the N strongest links (default 500)")
 
-    sub = command("mcp", cmd_mcp, "serve the memory to an agent over MCP (stdio); needs tarnu[mcp]")
+    sub = command("mcp", cmd_mcp, "serve the memory to an agent over MCP (stdio, or HTTP); needs tarnu[mcp]")
     provider_options.add_embedder_option(sub, "embeds turns and queries")
     provider_options.add_llm_options(sub, "dreams over the memory when the agent is idle")
     sub.add_argument("--provider", metavar="module:factory",
@@ -659,6 +684,11 @@ def build_parser() -> argparse.ArgumentParser:
                      help="with --llm or --provider: dream once N turns wait (default 20) ...")
     sub.add_argument("--dream-idle", metavar="T", type=_seconds, default=30.0,
                      help="... and no call came for T seconds (default 30)")
+    sub.add_argument("--http", metavar="HOST:PORT",
+                     help="serve over Streamable HTTP at http://HOST:PORT/mcp instead of stdio; needs a token")
+    sub.add_argument("--token-file", metavar="FILE",
+                     help="with --http: the bearer token every request must carry (or TARNU_MCP_TOKEN)")
+    sub.add_argument("--token", "--bearer", nargs="?", action=_RefuseToken, help=argparse.SUPPRESS)
     return parser
 
 
@@ -668,6 +698,8 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
         args = parser.parse_args(argv)
         if args.command == "mcp" and args.provider is not None and args.llm is not None:
             parser.error("mcp: give --llm or --provider, not both")
+        if args.command == "mcp" and args.token_file is not None and args.http is None:
+            parser.error("mcp: --token-file goes with --http")
         provider_options.check_llm_options(parser, args)
     except SystemExit as e:  # --help, or a usage error already reported
         return e.code if isinstance(e.code, int) else 2

@@ -10,8 +10,8 @@ an error result that says why, and the server goes on serving. The tools raise
 errors.ToolError, which each hands on as the SDK's ToolError: the one
 exception whose text the SDK passes to the model.
 
-A ``Tarnu`` answers only on the thread that opened it, so one thread of our own
-opens the memory, does every piece of engine work, and closes it; the tools
+The memory is an AsyncMemory: one thread of its own opens it, does every
+piece of engine work in the order the calls came, and closes it; the tools
 await that work, and the event loop goes on reading requests meanwhile.
 
 Dreaming: started with a consolidation provider (``--llm MODEL`` or
@@ -26,20 +26,21 @@ backlog. An embedding provider (``--embedder``) embeds turns and queries.
 """
 
 import asyncio
+import contextlib
 import dataclasses
 import functools
 import sys
 import time
 import traceback
-from concurrent.futures import ThreadPoolExecutor
-from typing import Annotated, Any, Awaitable, Callable, Literal, Optional, TypeVar, Union, cast
+from typing import Annotated, Any, AsyncIterator, Awaitable, Callable, Literal, Optional, TypeVar, Union, cast
 
 from mcp.server.mcpserver import MCPServer
 from mcp.server.mcpserver import exceptions as sdk
 from pydantic import Field, StrictFloat, StrictInt, StrictStr, ValidationError
 
 import tarnu
-from tarnu_tools import memory_open
+from tarnu_tools import mcp_http, memory_open
+from tarnu_tools.aio import AsyncMemory, opening_options
 from tarnu_tools.errors import BadTime, TimeOutOfRange, ToolError
 from tarnu_tools.mcp_wire import guarded_stdio
 from tarnu_tools.status import read_status
@@ -117,56 +118,40 @@ class MemoryWorkFailed(Exception):
     The server logs it; the model is told only that the tool failed."""
 
 
-class MemoryThread:
-    """The one thread that owns the memory: it opens it, runs every call on it,
-    and drops it, since a Tarnu refuses calls from any other thread."""
+def open_memory(path: str, key_file: Optional[str], embedder: Any = None, consolidator: Any = None) -> AsyncMemory:
+    """The memory at `path` (a ToolError when it cannot be opened) with the
+    providers given installed, on a thread of its own."""
+    return AsyncMemory.opened_by(_open, path, key_file, embedder, consolidator)
 
-    def __init__(self) -> None:
-        self._executor = ThreadPoolExecutor(max_workers=1, thread_name_prefix="tarnu-memory")
-        self._memory: Optional[tarnu.Tarnu] = None
 
-    def open(self, path: str, key_file: Optional[str], embedder: Any = None, consolidator: Any = None) -> None:
-        """Opens the memory at `path` (a ToolError when it cannot) with the
-        providers given installed."""
-        self._executor.submit(self._open, path, key_file, embedder, consolidator).result()
+def _open(path: str, key_file: Optional[str], embedder: Any, consolidator: Any) -> tarnu.Tarnu:
+    memory = memory_open.open_memory(path, key_file, prompt=False, **opening_options({}))
+    if embedder is not None:
+        memory.set_embedding_provider(embedder)
+    if consolidator is not None:
+        memory.set_consolidation_provider(consolidator)
+    return memory
 
-    def _open(self, path: str, key_file: Optional[str], embedder: Any, consolidator: Any) -> None:
-        self._memory = memory_open.open_memory(path, key_file, prompt=False)
-        if embedder is not None:
-            self._memory.set_embedding_provider(embedder)
-        if consolidator is not None:
-            self._memory.set_consolidation_provider(consolidator)
 
-    async def run(self, work: Callable[..., _T], *args: Any) -> _T:
-        """`work(memory, *args)` on the memory's thread. A refusal from the
-        engine becomes a ToolError carrying its message to the model."""
-        return await asyncio.wrap_future(self._executor.submit(self._call, work, *args))
+async def on_memory(memory: AsyncMemory, work: Callable[..., _T], *args: Any) -> _T:
+    """`work(memory, *args)` on the memory's thread. A refusal from the engine
+    becomes a ToolError carrying its message to the model; any other failure
+    a MemoryWorkFailed with its traceback."""
+    return await on_memory(memory, _guarded, work, *args)
 
-    def _call(self, work: Callable[..., _T], *args: Any) -> _T:
-        assert self._memory is not None, "the memory is not open"
-        try:
-            return work(self._memory, *args)
-        except (ToolError, ValueError, TypeError, OverflowError, RuntimeError) as e:
-            message, expected = str(e), True
-        except BaseException as e:
-            message, expected = "".join(traceback.format_exception(type(e), e, e.__traceback__)), False
-        # Raised out here, holding nothing of the original exception: its
-        # frames (or an AttributeError's object) hold the memory, which would
-        # then be dropped on the event loop's thread, where a Tarnu refuses it.
-        if expected:
-            raise ToolError(message)
-        raise MemoryWorkFailed(message)
 
-    def close(self) -> None:
-        """Closes the memory, if open, on its own thread, and ends the thread."""
-        self._executor.submit(self._close).result()
-        self._executor.shutdown()
-
-    def _close(self) -> None:
-        # The last reference goes here: a Tarnu may not be dropped elsewhere.
-        memory, self._memory = self._memory, None
-        if memory is not None:
-            memory.__exit__(None, None, None)
+def _guarded(memory: tarnu.Tarnu, work: Callable[..., _T], *args: Any) -> _T:
+    try:
+        return work(memory, *args)
+    except (ToolError, ValueError, TypeError, OverflowError, RuntimeError) as e:
+        message, expected = str(e), True
+    except BaseException as e:
+        message, expected = "".join(traceback.format_exception(type(e), e, e.__traceback__)), False
+    # Raised out here, holding nothing of the original exception: its
+    # frames (or an AttributeError's object) hold the memory.
+    if expected:
+        raise ToolError(message)
+    raise MemoryWorkFailed(message)
 
 
 # The engine work of each tool, run on the memory's thread.
@@ -320,11 +305,11 @@ class Activity:
         self.waiting_turns += 1
         self._notify()
 
-    async def dream_when_idle(self, memory: "MemoryThread", dreaming: Dreaming) -> None:
+    async def dream_when_idle(self, memory: AsyncMemory, dreaming: Dreaming) -> None:
         """Runs until cancelled: waits for enough turns and an idle spell,
         then dreams."""
         self._changed = asyncio.Event()
-        self.waiting_turns = await memory.run(lambda m: m.consolidation_backlog())
+        self.waiting_turns = await on_memory(memory, tarnu.Tarnu.consolidation_backlog)
         while True:
             due = self._due_in(dreaming)
             if due is not None and due <= 0:
@@ -343,9 +328,9 @@ class Activity:
             return None
         return self.last_call + dreaming.idle_seconds - time.monotonic()
 
-    async def _dream(self, memory: "MemoryThread") -> None:
+    async def _dream(self, memory: AsyncMemory) -> None:
         try:
-            await memory.run(self._dream_here)
+            await on_memory(memory, self._dream_here)
         except (ToolError, MemoryWorkFailed) as e:  # the memory itself failed: said, and tried again later
             print(f"tarnu mcp: dream failed: {e}", file=sys.stderr, flush=True)
         # The next dream, of what is left (cut short by a call, passed over,
@@ -437,7 +422,7 @@ def _tracked(tool: _Tool, activity: Activity) -> _Tool:
     return cast(_Tool, tracked)
 
 
-def build_server(memory: MemoryThread, activity: Optional[Activity] = None) -> MCPServer:
+def build_server(memory: AsyncMemory, activity: Optional[Activity] = None) -> MCPServer:
     """An MCP server whose tools work on the memory `memory` holds open,
     telling `activity` of every call and stored turn."""
     server = _Server("tarnu", instructions=INSTRUCTIONS, version=_version(), log_level="WARNING")
@@ -462,7 +447,7 @@ def build_server(memory: MemoryThread, activity: Optional[Activity] = None) -> M
         turn with its id (use the id with `forget` or `neighbors`)."""
         session = DEFAULT_SESSION if session_id is None else session_id
         when = int(time.time()) if timestamp is None else _argument_time(timestamp, "timestamp")
-        stored = await memory.run(_remember, text, role, session, when)
+        stored = await on_memory(memory, _remember, text, role, session, when)
         seen.turn_stored()
         return stored
 
@@ -490,14 +475,14 @@ def build_server(memory: MemoryThread, activity: Optional[Activity] = None) -> M
             )
         except (ValueError, TypeError, OverflowError) as e:
             raise ToolError(str(e)) from e
-        return await memory.run(_recall, q)
+        return await on_memory(memory, _recall, q)
 
     @tool
     async def list_session(
         session_id: Annotated[StrictStr, Field(description="The conversation to read.")],
     ) -> dict[str, Any]:
         """Every stored turn of one conversation, oldest first."""
-        return await memory.run(_list_session, session_id)
+        return await on_memory(memory, _list_session, session_id)
 
     @tool
     async def knowledge(
@@ -524,12 +509,12 @@ def build_server(memory: MemoryThread, activity: Optional[Activity] = None) -> M
         if history is not None:
             if (node_type, min_confidence, limit) != (None, None, None):
                 raise ToolError("history takes no node_type, min_confidence or limit")
-            return await memory.run(_history, history)
+            return await on_memory(memory, _history, history)
         try:
             wanted = tarnu.PyKnowledgeFilter(node_type, min_confidence, limit)
         except (ValueError, TypeError, OverflowError) as e:
             raise ToolError(str(e)) from e
-        return await memory.run(_knowledge, wanted)
+        return await on_memory(memory, _knowledge, wanted)
 
     @tool
     async def forget(
@@ -549,7 +534,7 @@ def build_server(memory: MemoryThread, activity: Optional[Activity] = None) -> M
             got = f" (got {', '.join(given)})" if given else ""
             raise ToolError(f"give exactly one of session_id, older_than or episode_id{got}")
         before = None if older_than is None else _argument_time(older_than, "older_than")
-        return await memory.run(_forget, session_id, before, episode_id)
+        return await on_memory(memory, _forget, session_id, before, episode_id)
 
     @tool
     async def status() -> dict[str, Any]:
@@ -557,7 +542,7 @@ def build_server(memory: MemoryThread, activity: Optional[Activity] = None) -> M
         dreamt over, and the last dream this server ran on its own (null
         when none has run: the server dreams only when started with a
         language model)."""
-        return {**await memory.run(_status), "last_dream": seen.last_dream}
+        return {**await on_memory(memory, _status), "last_dream": seen.last_dream}
 
     @tool
     async def neighbors(
@@ -570,7 +555,7 @@ def build_server(memory: MemoryThread, activity: Optional[Activity] = None) -> M
     ) -> dict[str, Any]:
         """The items linked to one item in the memory's association graph,
         strongest first, each with a short preview of its text."""
-        return await memory.run(_neighbors, node_type, node_id, depth)
+        return await on_memory(memory, _neighbors, node_type, node_id, depth)
 
     return server
 
@@ -581,15 +566,12 @@ def _version() -> str:
     return __version__
 
 
-async def _serve_stdio(memory: MemoryThread, dreaming: Optional[Dreaming]) -> None:
-    activity = Activity()
-    server = build_server(memory, activity)
+@contextlib.asynccontextmanager
+async def _dreamer(memory: AsyncMemory, activity: Activity, dreaming: Optional[Dreaming]) -> AsyncIterator[None]:
+    """Dreams as `dreaming` says while the block runs (not at all without it)."""
     dreamer = None if dreaming is None else asyncio.create_task(activity.dream_when_idle(memory, dreaming))
     try:
-        # The SDK's own loop over the guarded streams (see mcp_wire).
-        async with guarded_stdio() as (read_stream, write_stream):
-            lowlevel = server._lowlevel_server
-            await lowlevel.run(read_stream, write_stream, lowlevel.create_initialization_options())
+        yield
     finally:
         if dreamer is not None:
             dreamer.cancel()
@@ -597,22 +579,68 @@ async def _serve_stdio(memory: MemoryThread, dreaming: Optional[Dreaming]) -> No
                 await dreamer
             except asyncio.CancelledError:
                 pass
-            except Exception as e:  # the dreamer's own failure, reported once the client is gone
+            except Exception as e:  # the dreamer's own failure, reported once the clients are gone
                 print(f"tarnu mcp: the dreamer stopped: {type(e).__name__}: {e}", file=sys.stderr, flush=True)
 
 
+async def _serve_stdio(memory: AsyncMemory, dreaming: Optional[Dreaming]) -> None:
+    activity = Activity()
+    server = build_server(memory, activity)
+    async with _dreamer(memory, activity, dreaming):
+        # The SDK's own loop over the guarded streams (see mcp_wire).
+        async with guarded_stdio() as (read_stream, write_stream):
+            lowlevel = server._lowlevel_server
+            await lowlevel.run(read_stream, write_stream, lowlevel.create_initialization_options())
+
+
+@dataclasses.dataclass(frozen=True)
+class Http:
+    """Serving over Streamable HTTP at `address`, every request carrying
+    `token` (see mcp_http)."""
+
+    address: mcp_http.Address
+    token: str = dataclasses.field(repr=False)
+
+
+async def _serve_http(memory: AsyncMemory, dreaming: Optional[Dreaming], http: Http) -> None:
+    import uvicorn
+
+    activity = Activity()
+    server = build_server(memory, activity)
+    # The SDK's Streamable HTTP transport, a session per client; each call
+    # goes to the one memory, answered in the order the calls came.
+    app = mcp_http.BearerGate(
+        server.streamable_http_app(streamable_http_path=mcp_http.PATH, host=http.address.host), http.token
+    )
+    sock = mcp_http.bind(http.address)
+    config = uvicorn.Config(app, log_level="warning", access_log=False, ws="none", lifespan="on",
+                            timeout_graceful_shutdown=5)
+    port = sock.getsockname()[1]
+    async with _dreamer(memory, activity, dreaming):
+        # The address with the port bound, for a client told port 0.
+        print(f"tarnu mcp: serving {http.address.url(port)}", file=sys.stderr, flush=True)
+        await uvicorn.Server(config).serve(sockets=[sock])
+
+
+async def _serve(path: str, key_file: Optional[str], embedder: Any, consolidator: Any,
+                 dreaming: Optional[Dreaming], http: Optional[Http]) -> None:
+    async with open_memory(path, key_file, embedder, consolidator) as memory:
+        if http is None:
+            await _serve_stdio(memory, dreaming)
+        else:
+            await _serve_http(memory, dreaming, http)
+
+
 def serve(path: str, key_file: Optional[str] = None, *, embedder: Any = None, consolidator: Any = None,
-          dreaming: Dreaming = Dreaming()) -> int:
+          dreaming: Dreaming = Dreaming(), http: Optional[Http] = None) -> int:
     """Serves the memory at `path` over stdin and stdout until the client
-    closes them; returns the exit status. A memory that cannot be opened (no
-    key, a wrong one) raises a ToolError before anything is served. With a
-    `consolidator`, the server dreams on its own as `dreaming` says."""
-    memory = MemoryThread()
+    closes them, or with `http` over HTTP until interrupted; returns the exit
+    status. A memory that cannot be opened (no key, a wrong one) raises a
+    ToolError before anything is served. With a `consolidator`, the server
+    dreams on its own as `dreaming` says."""
     try:
-        memory.open(path, key_file, embedder, consolidator)
-        asyncio.run(_serve_stdio(memory, dreaming if consolidator is not None else None))
+        asyncio.run(_serve(path, key_file, embedder, consolidator,
+                           dreaming if consolidator is not None else None, http))
     except KeyboardInterrupt:
         return 130
-    finally:
-        memory.close()
     return 0

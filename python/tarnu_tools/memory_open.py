@@ -11,7 +11,7 @@ from __future__ import annotations
 import getpass
 import os
 import sys
-from typing import Optional
+from typing import Any, Optional
 
 import tarnu
 
@@ -111,7 +111,7 @@ def resolve_key(path: str, key_file: Optional[str], *, prompt: bool = True) -> O
 
 
 def open_memory(path: str, key_file: Optional[str] = None, *, prompt: bool = True,
-                create: bool = True) -> tarnu.Tarnu:
+                create: bool = True, **options: Any) -> tarnu.Tarnu:
     """Opens (or, with `create`, creates) the memory at `path` with the key
     resolve_key finds. Each failure is a ToolError with one clear line:
     NotAMemory for a directory or a foreign file, NoSuchMemory for a missing
@@ -121,7 +121,7 @@ def open_memory(path: str, key_file: Optional[str] = None, *, prompt: bool = Tru
 
     The tools store a conversation's turns as they come, without tracking
     ids: the memory links each turn to the one before it in its session
-    (`link_turns`)."""
+    (`link_turns`). Other `options` go to the Tarnu as they are."""
     if path.endswith(os.sep) or os.path.isdir(path):
         raise NotAMemory(f"{path} is a directory, not a memory file")
     if not create and not os.path.exists(path):
@@ -133,8 +133,8 @@ def open_memory(path: str, key_file: Optional[str] = None, *, prompt: bool = Tru
         raise WrongKey(f"{path} is not encrypted: open it without a key")
     try:
         if key is None:
-            return tarnu.Tarnu(path, link_turns=True)
-        return tarnu.Tarnu.open_encrypted(path, key, link_turns=True)
+            return tarnu.Tarnu(path, link_turns=True, **options)
+        return tarnu.Tarnu.open_encrypted(path, key, link_turns=True, **options)
     except tarnu.WrongKeyError:
         # SQLCipher cannot tell a wrong key from a file that only looks
         # encrypted: both read as noise.
