@@ -315,12 +315,13 @@ def test_a_call_that_comes_during_a_dream_ends_it_after_the_batch_at_hand(db_pat
         for i in range(25):
             memory.store_episode(tarnu.PyNewEpisode(f"turn {i}", "user", "s", MAY_1 + i))
     provider = CallComes()
-    memory = mcp_server.MemoryThread()
-    memory.open(db_path, None, consolidator=provider)
-    try:
-        asyncio.run(activity._dream(memory))
-    finally:
-        memory.close()
+    memory = mcp_server.open_memory(db_path, None, consolidator=provider)
+
+    async def dream_once():
+        async with memory:
+            await activity._dream(memory)
+
+    asyncio.run(dream_once())
     assert provider.batches == 1
     assert (activity.last_dream["turns"], activity.last_dream["finished"], activity.waiting_turns) == (10, False, 15)
 

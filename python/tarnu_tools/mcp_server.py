@@ -29,7 +29,9 @@ import asyncio
 import contextlib
 import dataclasses
 import functools
+import signal
 import sys
+import threading
 import time
 import traceback
 from typing import Annotated, Any, AsyncIterator, Awaitable, Callable, Literal, Optional, TypeVar, Union, cast
@@ -137,7 +139,7 @@ async def on_memory(memory: AsyncMemory, work: Callable[..., _T], *args: Any) ->
     """`work(memory, *args)` on the memory's thread. A refusal from the engine
     becomes a ToolError carrying its message to the model; any other failure
     a MemoryWorkFailed with its traceback."""
-    return await on_memory(memory, _guarded, work, *args)
+    return await memory.run(_guarded, work, *args)
 
 
 def _guarded(memory: tarnu.Tarnu, work: Callable[..., _T], *args: Any) -> _T:
@@ -622,13 +624,15 @@ async def _serve_http(memory: AsyncMemory, dreaming: Optional[Dreaming], http: H
         await uvicorn.Server(config).serve(sockets=[sock])
 
 
-async def _serve(path: str, key_file: Optional[str], embedder: Any, consolidator: Any,
-                 dreaming: Optional[Dreaming], http: Optional[Http]) -> None:
-    async with open_memory(path, key_file, embedder, consolidator) as memory:
-        if http is None:
-            await _serve_stdio(memory, dreaming)
-        else:
-            await _serve_http(memory, dreaming, http)
+async def _serve(memory: AsyncMemory, dreaming: Optional[Dreaming], http: Optional[Http]) -> None:
+    if http is None:
+        await _serve_stdio(memory, dreaming)
+    else:
+        await _serve_http(memory, dreaming, http)
+
+
+def _exit_on_signal(signum: int, _frame: Any) -> None:
+    raise SystemExit(128 + signum)
 
 
 def serve(path: str, key_file: Optional[str] = None, *, embedder: Any = None, consolidator: Any = None,
@@ -638,9 +642,16 @@ def serve(path: str, key_file: Optional[str] = None, *, embedder: Any = None, co
     status. A memory that cannot be opened (no key, a wrong one) raises a
     ToolError before anything is served. With a `consolidator`, the server
     dreams on its own as `dreaming` says."""
+    memory = open_memory(path, key_file, embedder, consolidator)
+    if threading.current_thread() is threading.main_thread():
+        # A terminated server closes its memory too (the HTTP server hands
+        # the signal on here once its clients are let go).
+        signal.signal(signal.SIGTERM, _exit_on_signal)
     try:
-        asyncio.run(_serve(path, key_file, embedder, consolidator,
-                           dreaming if consolidator is not None else None, http))
+        asyncio.run(_serve(memory, dreaming if consolidator is not None else None, http))
     except KeyboardInterrupt:
         return 130
+    finally:
+        # Here, not in the served loop, which an interrupt may leave early.
+        asyncio.run(memory.close())
     return 0
