@@ -111,7 +111,9 @@ bench-concurrent: build
 	PYTHONPATH=$(MODULE_DIR) $(PY) bench/bench_concurrent_query.py
 
 # Query throughput from 1, 2 and 4 threads sharing one memory opened with
-# check_same_thread=False, beside one memory per thread on the same file.
+# check_same_thread=False, beside one memory per thread on the same file, and
+# from 1, 2 and 4 tasks awaiting one AsyncMemory; MCP recall round trips per
+# second over stdio and over HTTP.
 bench-threads: build
 	PYTHONPATH=$(MODULE_DIR) $(PY) bench/bench_threads.py
 

@@ -18,19 +18,39 @@ Printed for each: queries per second over all threads, and the ratio to one
 thread. On a machine with fewer cores than threads, per-thread memories
 cannot scale past the cores either.
 
+Then the same from an event loop, and over MCP:
+
+  AsyncMemory   1, 2 and 4 tasks on one loop, each awaiting --queries queries
+                of one AsyncMemory (tarnu_tools.aio), whose one thread answers
+                them in turn;
+  MCP recall    --round-trips calls of the server's `recall` tool, one after
+                another from one client, over stdio and over Streamable HTTP
+                (tarnu mcp, a process of its own): round trips per second.
+
 Run: make bench-threads
-     (or PYTHONPATH=build/binding .venv/bin/python bench/bench_threads.py --turns 5000 --queries 200)
+     (or PYTHONPATH=build/binding .venv/bin/python bench/bench_threads.py --turns 5000 --queries 200
+      --round-trips 100)
 """
 
 import argparse
+import asyncio
+import json
 import os
 import random
+import re
+import signal
+import subprocess
+import sys
 import tempfile
 import threading
 import time
 
 import tarnu
 from bench_concurrent_query import START, WORDS
+from tarnu_tools.aio import AsyncMemory
+
+# The token of the HTTP server this bench starts, and only of it.
+TOKEN = "bench-" + os.urandom(16).hex()
 
 THREAD_COUNTS = (1, 2, 4)
 
@@ -78,10 +98,73 @@ def throughput(memories, queries):
     return len(memories) * queries / took
 
 
+def async_throughput(path, tasks, queries):
+    """Queries per second of `tasks` tasks on one loop, each awaiting
+    `queries` queries of one AsyncMemory."""
+    texts = [query_texts(queries, seed) for seed in range(tasks)]
+
+    async def run():
+        async with AsyncMemory(path) as memory:
+            await memory.query(tarnu.PyQuery("warm", learn=False))
+
+            async def task(mine):
+                for text in mine:
+                    await memory.query(tarnu.PyQuery(text, max_results=10, learn=False))
+
+            start = time.perf_counter()
+            await asyncio.gather(*(task(mine) for mine in texts))
+            return tasks * queries / (time.perf_counter() - start)
+
+    return asyncio.run(run())
+
+
+def mcp_round_trips(path, round_trips, http):
+    """`recall` calls per second, one after another, from one client of
+    `tarnu mcp PATH` over stdio, or with `http` over Streamable HTTP."""
+    from mcp import Client, StdioServerParameters
+    from mcp.client.streamable_http import streamable_http_client
+    from mcp.shared._httpx_utils import create_mcp_http_client
+
+    command = [sys.executable, "-m", "tarnu_tools", "mcp", path]
+    env = {**os.environ, "PYTHONPATH": os.pathsep.join(sys.path)}
+    server = None
+    if http:
+        server = subprocess.Popen([*command, "--http", "127.0.0.1:0"], env={**env, "TARNU_MCP_TOKEN": TOKEN},
+                                  stdin=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+        url = re.search(r"serving (http://\S+)", server.stderr.readline()).group(1)
+
+    async def run():
+        if http:
+            client_http = create_mcp_http_client(headers={"Authorization": f"Bearer {TOKEN}"})
+            client = Client(streamable_http_client(url, http_client=client_http))
+        else:
+            client_http = None
+            client = Client(StdioServerParameters(command=command[0], args=command[1:], env=env))
+        async with client:
+            await client.call_tool("recall", {"query": "warm"})
+            start = time.perf_counter()
+            for text in query_texts(round_trips, 99):
+                result = await client.call_tool("recall", {"query": text})
+                if result.is_error or not json.loads(result.content[0].text)["results"]:
+                    raise SystemExit(f"recall failed: {result.content[0].text}")
+            rate = round_trips / (time.perf_counter() - start)
+        if client_http is not None:
+            await client_http.aclose()
+        return rate
+
+    try:
+        return asyncio.run(run())
+    finally:
+        if server is not None:
+            server.send_signal(signal.SIGTERM)
+            server.communicate(timeout=60)
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--turns", type=int, default=20_000)
-    parser.add_argument("--queries", type=int, default=500, help="queries per thread")
+    parser.add_argument("--queries", type=int, default=500, help="queries per thread, or per task")
+    parser.add_argument("--round-trips", type=int, default=500, help="MCP recall calls over each transport")
     args = parser.parse_args()
     with tempfile.TemporaryDirectory() as workdir:
         path = os.path.join(workdir, "threads.db")
@@ -105,6 +188,14 @@ def main():
                 baseline.setdefault(kind, rate)
                 print(f"  {threads} thread{'s' if threads > 1 else ' '}  {kind:<10}  {rate:8,.0f} queries/s"
                       f"  ({rate / baseline[kind]:.2f}x one thread)")
+        for tasks in THREAD_COUNTS:
+            rate = async_throughput(path, tasks, args.queries)
+            baseline.setdefault("async", rate)
+            print(f"  {tasks} task{'s' if tasks > 1 else ' '}    AsyncMemory {rate:8,.0f} queries/s"
+                  f"  ({rate / baseline['async']:.2f}x one task)")
+        print(f"MCP recall, {args.round_trips} round trips one after another:")
+        for name, http in (("stdio", False), ("HTTP", True)):
+            print(f"  {name:<5}  {mcp_round_trips(path, args.round_trips, http):8,.0f} round trips/s")
 
 
 if __name__ == "__main__":
