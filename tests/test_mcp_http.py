@@ -174,7 +174,7 @@ def test_the_token_from_the_environment_is_required_and_never_printed(tmp_path):
     ("192.0.2.1:8000", None, {}, 2, "to the network without a token"),
     ("127.0.0.1:0", None, {"TARNU_MCP_TOKEN": ""}, 2, "without a token"),
     ("127.0.0.1:0", "bad token", {}, 1, "one word of visible ASCII"),
-    ("127.0.0.1:0", "", {}, 1, "one word of visible ASCII"),
+    ("127.0.0.1:0", "\n", {}, 1, "is empty"),
     ("localhost", None, {"TARNU_MCP_TOKEN": TOKEN}, 2, "expected HOST:PORT"),
     ("::1:8000", None, {"TARNU_MCP_TOKEN": TOKEN}, 2, "brackets"),
 ], ids=["any-address", "network-address", "loopback", "token-with-space", "empty-token-file", "no-port", "bare-ipv6"])
@@ -192,5 +192,5 @@ def test_a_server_that_would_be_unsafe_or_unclear_is_refused_at_start(tmp_path, 
     )
     assert (done.returncode, message in done.stderr) == (status, True), done.stderr
     assert not (tmp_path / "memory.db").exists()
-    if token_file:
+    if token_file and token_file.strip():
         assert token_file not in done.stderr

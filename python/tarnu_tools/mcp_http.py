@@ -19,6 +19,7 @@ import socket
 from typing import Any, Awaitable, Callable, MutableMapping, Optional
 
 from tarnu_tools.errors import ToolError
+from tarnu_tools.memory_open import read_secret_file
 
 __all__ = ["TOKEN_ENV", "BearerGate", "Address", "bind", "parse_address", "read_token"]
 
@@ -81,14 +82,7 @@ def read_token(token_file: Optional[str]) -> Optional[str]:
     be read or a token that is no single word of visible ASCII; the message
     never shows the token."""
     if token_file is not None:
-        try:
-            with open(token_file, encoding="utf-8") as f:
-                token = f.read()
-        except OSError as e:
-            raise ToolError(f"cannot read token file {token_file}: {e.strerror or e}") from None
-        except UnicodeDecodeError:
-            raise ToolError(f"token file {token_file} is not UTF-8 text") from None
-        token = token[:-2] if token.endswith("\r\n") else token[:-1] if token.endswith("\n") else token
+        token = read_secret_file(token_file, "token")
         where = f"token file {token_file}"
     else:
         found = os.environ.get(TOKEN_ENV)

@@ -17,7 +17,8 @@ import tarnu
 
 from tarnu_tools.errors import KeyNeeded, NoSuchMemory, NotAMemory, ToolError, WrongKey
 
-__all__ = ["KEY_ENV", "ToolError", "is_encrypted", "is_foreign", "open_memory", "read_key_file", "resolve_key"]
+__all__ = ["KEY_ENV", "ToolError", "is_encrypted", "is_foreign", "open_memory", "read_key_file", "read_secret_file",
+           "resolve_key"]
 
 KEY_ENV = "TARNU_KEY"
 _SQLITE_HEADER = b"SQLite format 3\x00"
@@ -60,20 +61,26 @@ def is_foreign(path: str) -> bool:
 
 def read_key_file(path: str) -> str:
     """The passphrase held in `path`: its text without one trailing newline."""
+    return read_secret_file(path, "key")
+
+
+def read_secret_file(path: str, what: str) -> str:
+    """The secret held in `path` (a `what`: "key", "token"): its text without
+    one trailing newline. A ToolError that never shows it otherwise."""
     try:
         with open(path, encoding="utf-8") as f:
-            key = f.read()
+            secret = f.read()
     except OSError as e:
-        raise ToolError(f"cannot read key file {path}: {e.strerror or e}") from None
+        raise ToolError(f"cannot read {what} file {path}: {e.strerror or e}") from None
     except UnicodeDecodeError:
-        raise ToolError(f"key file {path} is not UTF-8 text") from None
-    if key.endswith("\r\n"):
-        key = key[:-2]
-    elif key.endswith("\n"):
-        key = key[:-1]
-    if not key:
-        raise ToolError(f"key file {path} is empty")
-    return key
+        raise ToolError(f"{what} file {path} is not UTF-8 text") from None
+    if secret.endswith("\r\n"):
+        secret = secret[:-2]
+    elif secret.endswith("\n"):
+        secret = secret[:-1]
+    if not secret:
+        raise ToolError(f"{what} file {path} is empty")
+    return secret
 
 
 def _exists_with_content(path: str) -> bool:
