@@ -107,12 +107,20 @@ def test_async_with_closes_the_memory_on_its_own_thread(db_path, unraisable):
             await memory.status()
         await memory.close()  # again: nothing
 
+        # A call made before the close is answered; both closes wait for it.
+        memory = AsyncMemory(db_path)
+        stored = asyncio.ensure_future(memory.store_episode(turn("last", 1)))
+        first, second = asyncio.ensure_future(memory.close()), asyncio.ensure_future(memory.close())
+        await asyncio.wait_for(second, TIMEOUT)
+        assert stored.done() and not first.cancelled()
+        await first
+
     asyncio.run(main())
     assert memory_threads() == []
     gc.collect()
     assert unraisable == []
     with tarnu.Tarnu(db_path) as again:
-        assert [e.content for e in again.episodes_by_session("s")] == ["kept"]
+        assert [e.content for e in again.episodes_by_session("s")] == ["kept", "last"]
 
 
 def test_a_memory_never_closed_is_still_dropped_on_its_own_thread(db_path, unraisable):

@@ -23,7 +23,7 @@ import functools
 import inspect
 import sys
 import weakref
-from concurrent.futures import ThreadPoolExecutor
+from concurrent.futures import Future, ThreadPoolExecutor
 from types import TracebackType
 from typing import TYPE_CHECKING, Any, Callable, Coroutine, Optional, TypeVar
 
@@ -151,6 +151,7 @@ class AsyncMemory:
         self._executor = ThreadPoolExecutor(max_workers=1, thread_name_prefix="tarnu-memory")
         self._slot = _Slot()
         self._closing = False
+        self._cleared: Optional[Future[None]] = None
         self._finalizer = weakref.finalize(self, _drop_unclosed, self._executor, self._slot)
         try:
             self._executor.submit(self._open, opener, args, kwargs).result()
@@ -196,10 +197,11 @@ class AsyncMemory:
         """Closes the memory on its own thread and ends the thread, once the
         calls already made are answered; every call after raises
         RuntimeError. Closing again does nothing."""
-        if self._closing:
-            return
-        self._closing = True
-        await asyncio.wrap_future(self._executor.submit(self._slot.clear))
+        if self._cleared is None:
+            self._closing = True
+            self._cleared = self._executor.submit(self._slot.clear)
+        # A second close waits for the first to be done.
+        await asyncio.wrap_future(self._cleared)
         self._finalizer.detach()
         await asyncio.to_thread(self._executor.shutdown)
 

@@ -1,8 +1,10 @@
-"""The MCP server: one memory served over stdio to an MCP host (``tarnu mcp``).
+"""The MCP server: one memory served to MCP hosts (``tarnu mcp``).
 
 The host launches ``tarnu mcp PATH`` and speaks the protocol on the process's
 stdin and stdout, so nothing here reads the terminal or prints to stdout; the
-key of an encrypted memory comes from ``--key-file`` or ``TARNU_KEY``.
+key of an encrypted memory comes from ``--key-file`` or ``TARNU_KEY``. With
+``--http HOST:PORT`` the server speaks Streamable HTTP instead, to any number
+of clients, each request carrying the bearer token (see mcp_http).
 
 Every tool answers with one JSON object. A call the memory refuses (an unknown
 kind, a time that is no time, a session that does not exist) is answered with
