@@ -9,7 +9,7 @@ import threading
 import pytest
 
 import tarnu
-from tarnu_tools.aio import AsyncMemory
+from tarnu_tools.aio import AsyncMemory, supports_check_same_thread
 
 # A bound on every wait, never a pause: a stall shows as a timeout.
 TIMEOUT = 30
@@ -188,3 +188,18 @@ def test_an_encrypted_memory_opens_with_its_key(db_path):
         tarnu.Tarnu.open_encrypted(db_path, "another key")
     with tarnu.Tarnu.open_encrypted(db_path, "the key") as memory:
         assert [e.content for e in memory.episodes_by_session("s")] == ["secret"]
+
+
+@pytest.mark.skipif(not supports_check_same_thread(), reason="the module has no check_same_thread")
+def test_the_memory_is_opened_for_any_thread_where_the_module_allows_it(db_path):
+    async def main():
+        async with AsyncMemory(db_path) as memory:
+            await memory.store_episode(turn("shared"))
+            inner = await memory.run(lambda m: m)
+            # Called from the loop's thread, not the memory's own.
+            assert [e.content for e in inner.episodes_by_session("s")] == ["shared"]
+        # Closed with the AsyncMemory, though a reference is left here.
+        with pytest.raises(RuntimeError, match="closed"):
+            inner.status()
+
+    asyncio.run(main())
