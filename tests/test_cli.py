@@ -424,7 +424,12 @@ def test_interrupt_exits_130_quietly(chatty, tmp_path):
     while not (tmp_path / "started").exists() and process.poll() is None:
         time.sleep(0.02)
     process.send_signal(signal.SIGINT)
-    out, err = process.communicate()
+    try:
+        out, err = process.communicate(timeout=120)
+    except subprocess.TimeoutExpired:
+        process.kill()
+        process.communicate()
+        pytest.fail("the command did not stop on SIGINT")
     assert process.returncode == 130, err
     assert err == "" and out == ""
 
