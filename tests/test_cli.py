@@ -411,7 +411,11 @@ def test_interrupt_exits_130_quietly(chatty, tmp_path):
         "class Stall:\n"
         "    def extract_knowledge(self, episodes):\n"
         "        pathlib.Path('started').touch()\n"
-        "        time.sleep(600)\n"
+        # Short sleeps: a signal that arrives between the touch and the
+        # start of a sleep is only seen when the interpreter next runs
+        # bytecode, which one long sleep would put off for its whole length.
+        "        for _ in range(6000):\n"
+        "            time.sleep(0.1)\n"
         "        return []\n")
     process = subprocess.Popen([sys.executable, "-m", "tarnu_tools", "dream", str(chatty), "--provider",
                                 "stall.py:Stall"], cwd=tmp_path, env=cli_env(), stdin=subprocess.DEVNULL,
