@@ -41,11 +41,18 @@ with tempfile.TemporaryDirectory() as tmp:
     if status.returncode != 0 or json.loads(status.stdout).get("episode_count") != 1:
         sys.exit(f"tarnu status failed: {status}")
 
-# The module must use the libcrypto it carries, not one the system happens to have.
-with open("/proc/self/maps") as maps:
-    crypto = {line.split()[-1] for line in maps if "libcrypto" in line}
-if not crypto or not all(os.path.dirname(p).endswith("tarnu.libs") for p in crypto):
-    sys.exit(f"libcrypto loaded from {sorted(crypto)}, not from the wheel's tarnu.libs")
+# The module must use the libcrypto it carries, not one the system happens to
+# have: grafted beside it in tarnu.libs, or (TARNU_WHEEL_CRYPTO=static, the
+# manylinux wheels) linked into the module itself, which then needs none.
+if os.environ.get("TARNU_WHEEL_CRYPTO") == "static":
+    needed = subprocess.run(["objdump", "-p", tarnu.__file__], capture_output=True, text=True, check=True).stdout
+    if "libcrypto" in needed or "libssl" in needed:
+        sys.exit(f"{tarnu.__file__} asks for a shared libcrypto, not the one linked into it")
+else:
+    with open("/proc/self/maps") as maps:
+        crypto = {line.split()[-1] for line in maps if "libcrypto" in line}
+    if not crypto or not all(os.path.dirname(p).endswith("tarnu.libs") for p in crypto):
+        sys.exit(f"libcrypto loaded from {sorted(crypto)}, not from the wheel's tarnu.libs")
 
 # The graph page inlines the library the wheel carries in tarnu_tools/assets.
 from tarnu_tools import graph  # noqa: E402

@@ -76,12 +76,20 @@ TARNU_CATCHES_FORCED_UNWIND void ThreadLock::acquire() {
       holder_ = self;
       depth_ = 1;
     });
-  } catch (abi::__forced_unwind&) {
+  }
+#if !defined(_LIBCPP_VERSION)
+  catch (abi::__forced_unwind&) {
     // The interpreter ended this thread as it took its lock back (it is
     // exiting): the lock it had taken goes back to the other threads.
     release();
     throw;
   }
+#else
+  catch (...) {
+    if (in_forced_unwind()) release();  // as above
+    throw;
+  }
+#endif
 }
 
 void ThreadLock::release() {

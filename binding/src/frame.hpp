@@ -46,6 +46,17 @@ void map_err(const TarnuError& error);
 // function, not that one check; these two frames do nothing else it checks.
 #define TARNU_CATCHES_FORCED_UNWIND [[gnu::no_sanitize_undefined]]
 
+// libstdc++ names glibc's forced unwind abi::__forced_unwind. libc++ (the
+// manylinux wheels, built with zig) has no such type: there the unwind reaches
+// only catch (...), as a foreign exception, one the C++ runtime gives no type.
+// in_forced_unwind() says so inside such a handler; with libstdc++ the typed
+// handler before it has already let the unwind through.
+#if defined(_LIBCPP_VERSION)
+inline bool in_forced_unwind() noexcept { return abi::__cxa_current_exception_type() == nullptr; }
+#else
+inline bool in_forced_unwind() noexcept { return false; }
+#endif
+
 // Runs `body` (returning PyObject*, or int for slots that return a status) and
 // converts any C++ exception into a Python exception, so that nothing unwinds
 // through the interpreter. The one exception let through is the unwind that
@@ -60,13 +71,18 @@ TARNU_CATCHES_FORCED_UNWIND auto guarded(Body&& body) -> decltype(body()) {
   }();
   try {
     return body();
-  } catch (abi::__forced_unwind&) {
+  }
+#if !defined(_LIBCPP_VERSION)
+  catch (abi::__forced_unwind&) {
     throw;
-  } catch (const std::bad_alloc&) {
+  }
+#endif
+  catch (const std::bad_alloc&) {
     PyErr_NoMemory();
   } catch (const std::exception& e) {
     raise_internal_failure(e.what());
   } catch (...) {
+    if (in_forced_unwind()) throw;
     raise_internal_failure("unknown C++ exception");
   }
   return kFailure;
@@ -101,9 +117,14 @@ TARNU_CATCHES_FORCED_UNWIND auto without_interpreter(Work&& work) -> std::invoke
     std::optional<R> result;
     try {
       result.emplace(std::invoke(std::forward<Work>(work)));
-    } catch (abi::__forced_unwind&) {
+    }
+#if !defined(_LIBCPP_VERSION)
+    catch (abi::__forced_unwind&) {
       throw;  // the thread is being ended, without the lock
-    } catch (...) {
+    }
+#endif
+    catch (...) {
+      if (in_forced_unwind()) throw;  // as above
       PyEval_RestoreThread(saved);
       throw;
     }

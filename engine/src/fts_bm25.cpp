@@ -1,5 +1,6 @@
 #include "engine/src/fts_bm25.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <memory>
 #include <string_view>
