@@ -83,6 +83,15 @@ def dream_all(memory, provider):
     memory.consolidate(max_batches=None)
 
 
+def move_home_twice(memory):
+    """Leeds, then Lisbon, then Porto: one session a day, each dreamt before
+    the next, so each new home supersedes the one before."""
+    for day, place in enumerate(["Leeds", "Lisbon", "Porto"]):
+        store(memory, [f"I live in {place}.", f"Filler {day} one.", f"Filler {day} two."], session=f"s{day}",
+              start=T0 + day * DAY)
+        dream_all(memory, FactProvider())
+
+
 def node_of(memory, content):
     """The node whose content is `content`, live or not."""
     for scored in memory.query(tarnu.PyQuery(content, 50, include_superseded=True, learn=False)):
@@ -192,10 +201,7 @@ def test_two_contradicting_items_in_one_batch(path):
 
 def test_chain_of_three_across_batches(path):
     memory = tarnu.Tarnu(path)
-    for day, place in enumerate(["Leeds", "Lisbon", "Porto"]):
-        store(memory, [f"I live in {place}.", f"Filler {day} one.", f"Filler {day} two."], session=f"s{day}",
-              start=T0 + day * DAY)
-        dream_all(memory, FactProvider())
+    move_home_twice(memory)
     porto = node_of(memory, "I live in Porto.")
     history = memory.knowledge_history(porto.node_id)
     assert [n.content for n in history] == ["I live in Leeds.", "I live in Lisbon.", "I live in Porto."]
@@ -290,10 +296,7 @@ def test_vectors_find_the_candidates_when_the_memory_has_them(path):
 
 def test_export_and_import_carry_the_history(path, tmp_path):
     memory = tarnu.Tarnu(path)
-    for day, place in enumerate(["Leeds", "Lisbon", "Porto"]):
-        store(memory, [f"I live in {place}.", f"Filler {day} one.", f"Filler {day} two."], session=f"s{day}",
-              start=T0 + day * DAY)
-        dream_all(memory, FactProvider())
+    move_home_twice(memory)
     first, second = tmp_path / "first.jsonl", tmp_path / "second.jsonl"
     memory.export(str(first))
     copy = tarnu.Tarnu(str(tmp_path / "copy.db"))
@@ -307,10 +310,7 @@ def test_export_and_import_carry_the_history(path, tmp_path):
 
 def test_forgetting_a_node_in_the_middle_of_a_chain_keeps_the_chain(path):
     memory = tarnu.Tarnu(path)
-    for day, place in enumerate(["Leeds", "Lisbon", "Porto"]):
-        store(memory, [f"I live in {place}.", f"Filler {day} one.", f"Filler {day} two."], session=f"s{day}",
-              start=T0 + day * DAY)
-        dream_all(memory, FactProvider())
+    move_home_twice(memory)
     lisbon = node_of(memory, "I live in Lisbon.")
     porto = node_of(memory, "I live in Porto.")
     # The middle node is the weakest of all, and purged.

@@ -327,14 +327,10 @@ bool PyConsolidationProvider::answers_contradictions() const {
 }
 
 Result<std::vector<bool>> PyConsolidationProvider::detect_contradictions(std::span<const KnowledgePair> pairs) {
-  {
-    InterpreterLock lock;
-    if (!host_has(target_.get(), "detect_contradictions")) {
-      // Each pair through detect_contradiction, which takes the lock itself.
-      return ConsolidationProvider::detect_contradictions(pairs);
-    }
-  }
   InterpreterLock lock;
+  // Without the batch form, each pair through detect_contradiction (whose
+  // own taking of the lock, held already, costs nothing).
+  if (!host_has(target_.get(), "detect_contradictions")) return ConsolidationProvider::detect_contradictions(pairs);
   const CatchingStops catching(stop_);
   const Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(pairs.size())));
   if (!list) return failure();

@@ -1,6 +1,7 @@
 #include "engine/src/fts_tokenizer.hpp"
 
 #include <limits>
+#include <new>
 #include <utility>
 
 #include "engine/src/fts_api.hpp"
@@ -57,6 +58,18 @@ Status FtsTokenizer::tokenize(std::string_view text, Purpose purpose, Sink sink,
   const int flags = purpose == Purpose::kDocument ? FTS5_TOKENIZE_DOCUMENT : FTS5_TOKENIZE_QUERY;
   return fts_status(handle_->module.xTokenize(handle_->instance, &call, flags, text.data(),
                                              static_cast<int>(text.size()), forward_token));
+}
+
+Status FtsTokenizer::append_tokens(std::string_view text, Purpose purpose, std::vector<std::string>& tokens) const {
+  const Sink append = [](void* list, std::string_view token) {
+    try {
+      static_cast<std::vector<std::string>*>(list)->emplace_back(token);
+      return true;
+    } catch (const std::bad_alloc&) {
+      return false;
+    }
+  };
+  return tokenize(text, purpose, append, &tokens);
 }
 
 }  // namespace tarnu

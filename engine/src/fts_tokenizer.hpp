@@ -5,7 +5,9 @@
 #pragma once
 
 #include <memory>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "engine/src/db.hpp"
 #include "engine/src/error.hpp"
@@ -32,6 +34,10 @@ class FtsTokenizer {
   // Hands every token of `text` to `sink`. Fails as the tokenizer fails (out
   // of memory), or when the sink stops it.
   Status tokenize(std::string_view text, Purpose purpose, Sink sink, void* context) const;
+
+  // Appends every token of `text` to `tokens`, in text order. Fails as
+  // tokenize() does; memory running out is its out-of-memory failure.
+  Status append_tokens(std::string_view text, Purpose purpose, std::vector<std::string>& tokens) const;
 
  private:
   struct Handle;

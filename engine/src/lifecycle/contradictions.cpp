@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <limits>
-#include <new>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -36,28 +35,24 @@ constexpr std::size_t kReadPerCandidate = 4;
 // too few widens by kReadPerCandidate.
 constexpr std::size_t kFirstVectorHits = kContradictionCandidates + 3;
 
-bool collect_token(void* tokens, std::string_view token) {
-  try {
-    static_cast<std::vector<std::string>*>(tokens)->emplace_back(token);
-    return true;
-  } catch (const std::bad_alloc&) {
-    return false;
-  }
+// Sorts `words` and drops repeats.
+void sort_distinct(std::vector<std::string>& words) {
+  std::ranges::sort(words);
+  const auto [first, last] = std::ranges::unique(words);
+  words.erase(first, last);
 }
 
 // The content words of a text as the index splits it, without the function
 // words (all of them when there is nothing else), distinct and sorted.
 Result<std::vector<std::string>> content_words(const FtsTokenizer& tokenizer, std::string_view text) {
   std::vector<std::string> tokens;
-  TARNU_TRY(tokenizer.tokenize(text, FtsTokenizer::Purpose::kDocument, collect_token, &tokens));
+  TARNU_TRY(tokenizer.append_tokens(text, FtsTokenizer::Purpose::kDocument, tokens));
   std::vector<std::string> words;
   for (const std::string& token : tokens) {
     if (!is_stop_word(token)) words.push_back(token);
   }
   if (words.empty()) words = std::move(tokens);
-  std::ranges::sort(words);
-  const auto [first, last] = std::ranges::unique(words);
-  words.erase(first, last);
+  sort_distinct(words);
   return words;
 }
 
@@ -67,9 +62,7 @@ std::vector<std::string> stems_of(const std::vector<std::string>& words) {
   std::vector<std::string> stems;
   stems.reserve(words.size());
   for (const std::string& word : words) stems.push_back(is_english_word(word) ? porter_stem(word) : word);
-  std::ranges::sort(stems);
-  const auto [first, last] = std::ranges::unique(stems);
-  stems.erase(first, last);
+  sort_distinct(stems);
   return stems;
 }
 

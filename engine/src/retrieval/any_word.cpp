@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cassert>
-#include <new>
 #include <vector>
 
 #include "engine/src/fts_tokenizer.hpp"
@@ -23,21 +22,12 @@ constexpr std::string_view kKnowledgeTerms =
 
 bool is_operator_word(std::string_view word) { return word == "AND" || word == "OR" || word == "NOT"; }
 
-bool collect_token(void* tokens, std::string_view token) {
-  try {
-    static_cast<std::vector<std::string>*>(tokens)->emplace_back(token);
-    return true;
-  } catch (const std::bad_alloc&) {
-    return false;
-  }
-}
-
 // The distinct tokens of `words`, in order of first occurrence.
 Result<std::vector<std::string>> question_tokens(Connection& db, const std::vector<std::string_view>& words) {
   TARNU_ASSIGN_OR_RETURN(const FtsTokenizer tokenizer, FtsTokenizer::create(db));
   std::vector<std::string> tokens;
   for (const std::string_view word : words) {
-    TARNU_TRY(tokenizer.tokenize(word, FtsTokenizer::Purpose::kQuery, collect_token, &tokens));
+    TARNU_TRY(tokenizer.append_tokens(word, FtsTokenizer::Purpose::kQuery, tokens));
   }
   std::vector<std::string> distinct;
   for (std::string& token : tokens) {

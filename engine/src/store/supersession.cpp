@@ -46,10 +46,9 @@ Result<bool> is_live_node(Connection& db, NodeId id) {
 }
 
 Result<std::optional<NodeId>> live_end_of_chain(Connection& db, NodeId id) {
-  // Each step reads one replacement; a chain longer than the table is a loop.
-  TARNU_ASSIGN_OR_RETURN(const std::uint64_t nodes, db.query_count("SELECT count(*) FROM semantic_nodes"));
-  NodeId at = id;
-  for (std::uint64_t step = 0; step <= nodes; ++step) {
+  // Each step reads one replacement; coming back to a node is a loop.
+  std::unordered_set<NodeId> seen;
+  for (NodeId at = id; seen.insert(at).second;) {
     TARNU_ASSIGN_OR_RETURN(
         const std::optional<std::optional<NodeId>> next,
         db.query_optional("SELECT superseded_by FROM semantic_nodes WHERE id = ?1",
